@@ -460,7 +460,8 @@ TEST_F(OfflineStorePendingBatchTest, IndentedFileWithGapsIsReadLeniently)
     EXPECT_EQ(Batch.KeyEvents[0].Timestamp, INT64_MIN);
     EXPECT_EQ(Batch.Metadata.CpuUsagePercent, 42); // not an object: left alone
     ASSERT_EQ(Batch.ScreenshotRecords.size(), 2u);
-    EXPECT_EQ(Batch.ScreenshotRecords[0].FilePath, "/somewhere/frame_00000000000000000001.jpg");
+    // Only the name of one of our frame files is kept, in our own folder.
+    EXPECT_EQ(Batch.ScreenshotRecords[0].FilePath, ScreenshotPath(1));
     EXPECT_EQ(Batch.ScreenshotRecords[0].ByteSize, 2048);
     EXPECT_EQ(Batch.ScreenshotRecords[0].Width, 640);
     EXPECT_TRUE(Batch.ScreenshotRecords[1].FilePath.empty());
@@ -510,3 +511,48 @@ TEST_F(OfflineStorePendingBatchTest, LoadFindingNothingForgetsBytesOfVanishedFil
     EXPECT_EQ(Store.GetTotalBufferedStorageBytes(), 0);
 }
 } // namespace
+
+// A batch file anything on the machine may have edited must not make the uploader read
+// (and, once sent, delete) a file that is not one of its own frames.
+TEST_F(OfflineStorePendingBatchTest, FrameFilesOutsideTheScreenshotFolderAreNeverUsed)
+{
+    EXPECT_FALSE(Store.HasPendingBatches());
+    const FString Victim = FPaths::Combine(FPaths::ProjectSavedDir(), "victim.txt");
+    ASSERT_TRUE(FFileHelper::SaveStringToFile("keep me", Victim));
+    const std::vector<std::string> Hostile = {
+        Victim,
+        "../../victim.txt",
+        "/etc/passwd",
+        "frame_1.jpg/../../victim.txt",
+        "frame_.jpg",
+        "frame_12x.jpg",
+        "frame_99999999999999999999999.jpg", // overflows the sequence
+    };
+    nlohmann::json Frames = nlohmann::json::array();
+    for (const std::string& Path : Hostile)
+    {
+        Frames.push_back({{"timestamp", 1}, {"filePath", Path}});
+    }
+    Frames.push_back({{"timestamp", 2}, {"filePath", "/elsewhere/frame_7.jpg"}});
+    const nlohmann::json Root = {{"sessionId", "s"}, {"frameRecords", Frames}};
+    IFileManager::Get().MakeDirectory(PendingDir, true);
+    ASSERT_TRUE(FFileHelper::SaveStringToFile(
+        Root.dump(), FPaths::Combine(PendingDir, "batch_00000000000000000001.json")));
+    Log.Clear();
+
+    FQuorvexDetachedBatchData Batch;
+    FString Path;
+    ASSERT_TRUE(Store.TryLoadPendingEventBatch(Batch, Path));
+    ASSERT_EQ(Batch.ScreenshotRecords.size(), 1u);
+    EXPECT_EQ(
+        Batch.ScreenshotRecords[0].FilePath,
+        FPaths::Combine(FQuorvexOfflineStore::GetBufferedScreenshotDirectory(), "frame_7.jpg"));
+    EXPECT_TRUE(Log.Has(ELogVerbosity::Error,
+                        "QuorvexSDK: OfflineStore: pending batch named 7 frame file(s) that are "
+                        "not ours; dropping those frames"));
+    Store.DeleteBufferedScreenshotFiles(Batch.ScreenshotRecords);
+    Store.DeletePendingEventBatchFile(Path);
+    FString Text;
+    EXPECT_TRUE(FFileHelper::LoadFileToString(Text, Victim));
+    EXPECT_EQ(Text, "keep me");
+}

@@ -104,6 +104,8 @@ public:
     // Reads the oldest readable pending batch into Batch (the file stays on disk;
     // OutPath names it). Files that cannot be read or parsed are deleted on the way.
     bool TryLoadPendingEventBatch(FQuorvexDetachedBatchData& Batch, FString& OutPath);
+    // Reads the text of a pending batch file; false when it is no JSON object.
+    static bool ParsePendingBatchText(const FString& Text, FQuorvexDetachedBatchData& Batch);
     bool HasPendingBatches();
     void DeletePendingEventBatchFile(const FString& Path);
     void DeleteAllPendingEventBatchFiles();
@@ -194,6 +196,8 @@ private:
 
     static FString SerializePendingBatch(const FQuorvexDetachedBatchData& Batch);
     static void ReadPendingBatch(const FJsonObject& Object, FQuorvexDetachedBatchData& Batch);
+    // Drops frame records whose file is not one of our frame files; rebases the rest.
+    static void KeepOnlyOwnScreenshotFiles(std::vector<FQuorvexScreenshotRecord>& Records);
 
     // ---- State, all guarded by Mutex ----
 

@@ -4,8 +4,10 @@
 // indented and the compact form.
 #include "QuorvexBatchJson.h"
 #include "QuorvexDetachedBatchData.h"
+#include "QuorvexLog.h"
 #include "QuorvexOfflineStore.h"
 
+#include "Files.h"
 #include "Hashing.h"
 #include "JsonSerializer.h"
 
@@ -215,4 +217,51 @@ void FQuorvexOfflineStore::ReadPendingBatch(const FJsonObject& Object,
         ReadMetadata(*Metadata, Batch.Metadata);
     }
     AppendArray(Object, "frameRecords", Batch.ScreenshotRecords, ReadFrameRecord);
+    KeepOnlyOwnScreenshotFiles(Batch.ScreenshotRecords);
+}
+
+bool FQuorvexOfflineStore::ParsePendingBatchText(const FString& Text,
+                                                 FQuorvexDetachedBatchData& Batch)
+{
+    FJsonObjectPtr Object;
+    if (!FJsonSerializer::Deserialize(Text, Object) || !Object)
+    {
+        return false;
+    }
+    ReadPendingBatch(*Object, Batch);
+    return true;
+}
+
+void FQuorvexOfflineStore::KeepOnlyOwnScreenshotFiles(
+    std::vector<FQuorvexScreenshotRecord>& Records)
+{
+    // A frame file is read into an upload and deleted once it is sent, so a batch file
+    // (which anything on the machine may have edited) must not name any other file: only
+    // the name of one of our own frame files is kept, rebased onto today's folder.
+    const FString Directory = GetBufferedScreenshotDirectory();
+    int32 Dropped = 0;
+    std::erase_if(Records,
+                  [&](FQuorvexScreenshotRecord& Record)
+                  {
+                      if (Record.FilePath.empty())
+                      {
+                          return false;
+                      }
+                      const FString Name = FPaths::GetCleanFilename(Record.FilePath);
+                      int64 Sequence = 0;
+                      if (!TryParseScreenshotFileSequence(Name, Sequence))
+                      {
+                          ++Dropped;
+                          return true;
+                      }
+                      Record.FilePath = FPaths::Combine(Directory, Name);
+                      return false;
+                  });
+    if (Dropped > 0)
+    {
+        QUORVEX_LOG(Error,
+                    "QuorvexSDK: OfflineStore: pending batch named %d frame file(s) that are not "
+                    "ours; dropping those frames",
+                    Dropped);
+    }
 }

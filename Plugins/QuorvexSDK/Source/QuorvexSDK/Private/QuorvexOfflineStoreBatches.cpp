@@ -207,15 +207,13 @@ bool FQuorvexOfflineStore::TryLoadPendingEventBatch(FQuorvexDetachedBatchData& B
             DeletePendingEventBatchFile(Path);
             continue;
         }
-        FJsonObjectPtr Object;
-        if (!FJsonSerializer::Deserialize(Text, Object) || !Object)
+        if (!ParsePendingBatchText(Text, Batch))
         {
             QUORVEX_LOG(Error, "QuorvexSDK: OfflineStore: JSON parse failed, deleting path=%s",
                         Path.c_str());
             DeletePendingEventBatchFile(Path);
             continue;
         }
-        ReadPendingBatch(*Object, Batch);
         OutPath = Path;
         return true;
     }
