@@ -24,6 +24,8 @@ TEST_F(Preferences, FileCases)
         ELogVerbosity Verbosity;
         const char* LogStart;
     };
+    const std::string Oversized =
+        R"({"useStagingServer":true,"pad":")" + std::string(64 * 1024, 'x') + R"("})";
     const FCase Cases[] = {
         {"missing", nullptr, true, false, false, ELogVerbosity::Log,
          "QuorvexSDK: Persisted prefs not found at "},
@@ -35,6 +37,9 @@ TEST_F(Preferences, FileCases)
          "QuorvexSDK: Failed to parse Quorvex prefs JSON at "},
         {"partial", R"({"useStagingServer":true})", true, false, true, ELogVerbosity::Log,
          "QuorvexSDK: Persisted prefs loaded from "},
+        // Read whole at start-up, so a huge file is refused, not loaded.
+        {"oversized", Oversized.c_str(), true, false, false, ELogVerbosity::Warning,
+         "QuorvexSDK: Quorvex prefs at "},
         {"converted types",
          R"({"enableDebugLogs":0,"enableTimingLogs":"yes","useStagingServer":{}})", false, true,
          false, ELogVerbosity::Log, "QuorvexSDK: Persisted prefs loaded from "},

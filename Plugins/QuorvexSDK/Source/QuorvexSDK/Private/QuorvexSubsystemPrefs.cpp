@@ -5,6 +5,20 @@
 #include "Files.h"
 #include "JsonSerializer.h"
 #include "QuorvexLog.h"
+#include "QuorvexPrefsFile.h"
+
+bool ParseQuorvexPrefs(const FString& Text, FQuorvexPrefs& Prefs)
+{
+    FJsonObjectPtr Root;
+    if (!FJsonSerializer::Deserialize(Text, Root) || !Root)
+    {
+        return false;
+    }
+    Root->TryGetBoolField("enableDebugLogs", Prefs.bDebugLogs);
+    Root->TryGetBoolField("enableTimingLogs", Prefs.bTimingLogs);
+    Root->TryGetBoolField("useStagingServer", Prefs.bUseStagingServer);
+    return true;
+}
 
 void UQuorvexSubsystem::SetDebugLogsEnabled(bool bEnabled, bool bPersist)
 {
@@ -71,30 +85,33 @@ void UQuorvexSubsystem::LoadPersistedPreferences()
                     Path.c_str());
         return;
     }
+    const int64 Size = IFileManager::Get().FileSize(Path);
+    if (Size > QuorvexMaxPrefsFileBytes)
+    {
+        QUORVEX_LOG(Warning, "QuorvexSDK: Quorvex prefs at %s are %lld bytes; ignoring them",
+                    Path.c_str(), static_cast<long long>(Size));
+        return;
+    }
     FString Text;
     if (!FFileHelper::LoadFileToString(Text, Path) || Text.empty())
     {
         QUORVEX_LOG(Warning, "QuorvexSDK: Failed to read Quorvex prefs from %s", Path.c_str());
         return;
     }
-    FJsonObjectPtr Root;
-    if (!FJsonSerializer::Deserialize(Text, Root) || !Root)
+    FQuorvexPrefs Prefs{FQuorvexLogSwitches::AreDebugLogsEnabled(),
+                        FQuorvexLogSwitches::AreTimingLogsEnabled(), bUseStagingServer};
+    if (!ParseQuorvexPrefs(Text, Prefs))
     {
         QUORVEX_LOG(Warning, "QuorvexSDK: Failed to parse Quorvex prefs JSON at %s", Path.c_str());
         return;
     }
-    bool bDebug = FQuorvexLogSwitches::AreDebugLogsEnabled();
-    bool bTiming = FQuorvexLogSwitches::AreTimingLogsEnabled();
-    bool bStaging = bUseStagingServer;
-    Root->TryGetBoolField("enableDebugLogs", bDebug);
-    Root->TryGetBoolField("enableTimingLogs", bTiming);
-    Root->TryGetBoolField("useStagingServer", bStaging);
-    FQuorvexLogSwitches::SetDebugLogsEnabled(bDebug);
-    FQuorvexLogSwitches::SetTimingLogsEnabled(bTiming);
-    bUseStagingServer = bStaging;
+    FQuorvexLogSwitches::SetDebugLogsEnabled(Prefs.bDebugLogs);
+    FQuorvexLogSwitches::SetTimingLogsEnabled(Prefs.bTimingLogs);
+    bUseStagingServer = Prefs.bUseStagingServer;
     QUORVEX_LOG(
         Log, "QuorvexSDK: Persisted prefs loaded from %s: debugLogs=%d timingLogs=%d useStaging=%d",
-        Path.c_str(), bDebug ? 1 : 0, bTiming ? 1 : 0, bStaging ? 1 : 0);
+        Path.c_str(), Prefs.bDebugLogs ? 1 : 0, Prefs.bTimingLogs ? 1 : 0,
+        Prefs.bUseStagingServer ? 1 : 0);
 }
 
 void UQuorvexSubsystem::SavePrefsToDisk() const
