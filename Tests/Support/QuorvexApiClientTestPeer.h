@@ -36,6 +36,20 @@ public:
         Client.SendContentAsync(Url, "application/zip", Body, {}, "<zip>", std::move(OnComplete),
                                 Verb, std::move(Veto), true);
     }
+    static FString ApplyUploadTemplate(const FString& Template, const FString& SessionId,
+                                       int64 SequenceNumber, int64 TimestampMs,
+                                       const FString& FilePath, const FString& ObjectKey)
+    {
+        return FQuorvexApiClient::ApplyUploadTemplate(Template, SessionId, SequenceNumber,
+                                                      TimestampMs, FilePath, ObjectKey);
+    }
+    static FString ExpandUploadUrlPath(const FString& Url, const FString& SessionId,
+                                       int64 SequenceNumber, int64 TimestampMs,
+                                       const FString& FilePath, const FString& ObjectKey)
+    {
+        return FQuorvexApiClient::ExpandUploadUrlPath(Url, SessionId, SequenceNumber, TimestampMs,
+                                                      FilePath, ObjectKey);
+    }
     static std::shared_ptr<FQuorvexConfigRequest> LastConfigPayload(const FQuorvexApiClient& Client)
     {
         return Client.LastConfigPayload;

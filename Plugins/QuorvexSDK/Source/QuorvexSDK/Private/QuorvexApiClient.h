@@ -139,6 +139,11 @@ public:
     // True when the credentials end up with an upload URL.
     static bool ParseUploadCredentials(const FJsonObjectPtr& Object,
                                        FQuorvexUploadCredentials& OutCredentials);
+    // The credentials of a refresh answer's "uploadCredentials"; false with a reason
+    // when the body is no JSON object or the credentials have no upload URL.
+    static bool ParseRefreshedCredentials(const FString& Body,
+                                          FQuorvexUploadCredentials& OutCredentials,
+                                          FString& OutError);
     static bool IsGcsProvider(const FString& Provider);
     // True in the last tenth of the credentials' life (at most five minutes before
     // expiry); false when the expiry is missing or unreadable.

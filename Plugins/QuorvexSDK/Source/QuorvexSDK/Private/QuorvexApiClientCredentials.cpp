@@ -67,6 +67,30 @@ bool FQuorvexApiClient::ParseUploadCredentials(const FJsonObjectPtr& Object,
     return !C.UploadUrl.empty();
 }
 
+bool FQuorvexApiClient::ParseRefreshedCredentials(const FString& Body,
+                                                  FQuorvexUploadCredentials& OutCredentials,
+                                                  FString& OutError)
+{
+    FJsonObjectPtr Root;
+    if (!FJsonSerializer::Deserialize(Body, Root) || !Root)
+    {
+        OutError = "could not parse response";
+        return false;
+    }
+    FJsonObjectPtr CredentialsObject;
+    if (!Root->TryGetObjectField("uploadCredentials", CredentialsObject))
+    {
+        OutError = "response carried no uploadCredentials";
+        return false;
+    }
+    if (!ParseUploadCredentials(CredentialsObject, OutCredentials))
+    {
+        OutError = "uploadCredentials had no usable uploadUrl";
+        return false;
+    }
+    return true;
+}
+
 void FQuorvexApiClient::RefreshUploadUrlAsync(const FString& SessionId,
                                               FQuorvexUploadUrlRefreshed OnDone)
 {
@@ -97,25 +121,11 @@ void FQuorvexApiClient::RefreshUploadUrlAsync(const FString& SessionId,
                             Result.StatusCode);
                 return Done(false, FQuorvexUploadCredentials());
             }
-            FJsonObjectPtr Root;
-            if (!FJsonSerializer::Deserialize(Result.ResponseBody, Root))
-            {
-                QUORVEX_LOG(Warning, "QuorvexSDK: RefreshUploadUrl: could not parse response");
-                return Done(false, FQuorvexUploadCredentials());
-            }
-            FJsonObjectPtr CredentialsObject;
-            if (!Root->TryGetObjectField("uploadCredentials", CredentialsObject))
-            {
-                QUORVEX_LOG(Warning,
-                            "QuorvexSDK: RefreshUploadUrl: response carried no uploadCredentials");
-                return Done(false, FQuorvexUploadCredentials());
-            }
             FQuorvexUploadCredentials Credentials;
-            if (!ParseUploadCredentials(CredentialsObject, Credentials))
+            FString Error;
+            if (!ParseRefreshedCredentials(Result.ResponseBody, Credentials, Error))
             {
-                QUORVEX_LOG(
-                    Warning,
-                    "QuorvexSDK: RefreshUploadUrl: uploadCredentials had no usable uploadUrl");
+                QUORVEX_LOG(Warning, "QuorvexSDK: RefreshUploadUrl: %s", Error.c_str());
                 return Done(false, Credentials);
             }
             QUORVEX_LOG_DEBUG("QuorvexSDK: Upload credentials refreshed. provider=%s expiresAt=%s",
