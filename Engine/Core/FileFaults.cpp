@@ -1,5 +1,7 @@
 #include "FileFaults.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -79,4 +81,34 @@ int32 FFileFaults::HitCount()
 {
     std::lock_guard Lock(State().Mutex);
     return State().Hits;
+}
+
+bool FFileFaults::AddFromEnvironment(FString& OutError)
+{
+    const char* Text = std::getenv("QUORVEX_FILE_FAULT");
+    if (!Text || !*Text)
+    {
+        return true;
+    }
+    const std::string_view Spec(Text);
+    const size_t First = Spec.find(':');
+    const size_t Last = Spec.rfind(':');
+    FFileFaultRule Rule;
+    const std::string_view Kind = Spec.substr(0, First);
+    const bool bKnownKind = Kind == "kill-write" || Kind == "kill-read";
+    Rule.Fault = Kind == "kill-read" ? EFileFault::KillDuringRead : EFileFault::KillDuringWrite;
+    const std::string_view Bytes =
+        Last == std::string_view::npos ? std::string_view() : Spec.substr(Last + 1);
+    const auto [End, Error] =
+        std::from_chars(Bytes.data(), Bytes.data() + Bytes.size(), Rule.AfterBytes);
+    if (First == Last || !bKnownKind || Bytes.empty() || Error != std::errc() ||
+        End != Bytes.data() + Bytes.size() || Rule.AfterBytes < 0)
+    {
+        OutError = "QUORVEX_FILE_FAULT must be kill-write:<path fragment>:<bytes> or "
+                   "kill-read:<path fragment>:<bytes>";
+        return false;
+    }
+    Rule.PathContains = FString(Spec.substr(First + 1, Last - First - 1));
+    Add(Rule);
+    return true;
 }

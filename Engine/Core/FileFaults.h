@@ -17,6 +17,11 @@ enum class EFileFault : uint8
     FailDelete,       // deleting a file fails
     FailMove,         // renaming or moving a file fails
     FailMakeDirectory,
+    // The process is killed (SIGKILL) once AfterBytes bytes were written or read: what
+    // was written stays on disk, as after a crash, a kill -9 or a power cut. Only for a
+    // child process a test starts, usually through QUORVEX_FILE_FAULT (below).
+    KillDuringWrite,
+    KillDuringRead,
 };
 
 struct FFileFaultRule
@@ -40,6 +45,10 @@ public:
     static bool Match(EFileFault Fault, const FString& Path, FFileFaultRule* OutRule = nullptr);
     // How many times rules fired since the last Clear.
     static int32 HitCount();
+    // Adds the rule the environment names, for a process started by a test:
+    // QUORVEX_FILE_FAULT="kill-write:<path fragment>:<bytes>" or "kill-read:...". False
+    // with a reason when the variable is set but malformed; true when unset.
+    static bool AddFromEnvironment(FString& OutError);
 };
 
 // Adds a rule for the lifetime of a scope.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -22,7 +23,8 @@ public:
         bLoading = true;
         bHasFault = FFileFaults::Match(EFileFault::FailRead, Path, &Fault) ||
                     FFileFaults::Match(EFileFault::VanishDuringRead, Path, &Fault) ||
-                    FFileFaults::Match(EFileFault::ShrinkDuringRead, Path, &Fault);
+                    FFileFaults::Match(EFileFault::ShrinkDuringRead, Path, &Fault) ||
+                    FFileFaults::Match(EFileFault::KillDuringRead, Path, &Fault);
     }
     ~FFileReader() override { Close(); }
 
@@ -91,6 +93,9 @@ private:
         case EFileFault::FailRead:
             bError = true;
             return false;
+        case EFileFault::KillDuringRead:
+            ::raise(SIGKILL);
+            return false;
         case EFileFault::VanishDuringRead:
         {
             std::error_code Ignored;
@@ -130,7 +135,8 @@ public:
     FFileWriter(std::FILE* InFile, FString InPath, int64 InStart)
         : File(InFile), Path(std::move(InPath)), Position(InStart)
     {
-        bHasFault = FFileFaults::Match(EFileFault::FailWrite, Path, &Fault);
+        bHasFault = FFileFaults::Match(EFileFault::FailWrite, Path, &Fault) ||
+                    FFileFaults::Match(EFileFault::KillDuringWrite, Path, &Fault);
     }
     ~FFileWriter() override { Close(); }
 
@@ -143,9 +149,15 @@ public:
         }
         if (bHasFault && Written + Num > Fault.AfterBytes)
         {
-            // A full disk: what fits is written, the rest is refused.
+            // A full disk: what fits is written, the rest is refused. A kill: what fits
+            // reaches the disk, and the process dies mid-write.
             const int64 Fits = std::max<int64>(0, Fault.AfterBytes - Written);
             std::fwrite(Data, 1, static_cast<size_t>(Fits), File);
+            if (Fault.Fault == EFileFault::KillDuringWrite)
+            {
+                std::fflush(File);
+                ::raise(SIGKILL);
+            }
             Written += Fits;
             Position += Fits;
             bError = true;

@@ -11,6 +11,7 @@
 #include "DemoLog.h"
 #include "DemoOptions.h"
 #include "DemoPlay.h"
+#include "FileFaults.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -234,6 +235,12 @@ int main(int Argc, char** Argv)
     {
         std::printf("%s", DemoUsage().c_str());
         return 0;
+    }
+    // Tests kill the game mid-write this way and restart it on the same Saved folder.
+    if (!FFileFaults::AddFromEnvironment(Error))
+    {
+        std::fprintf(stderr, "DemoGame: %s\n", Error.c_str());
+        return 2;
     }
     FStopSignal& Stop = FStopSignal::Get();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -54,6 +54,11 @@ void FDemoLog::Serialize(const FLogLine& Line)
         OnUploaded(Sequence, Frames);
         return;
     }
+    // Frames an earlier run left behind (after a crash, say) were never this run's.
+    if (Message.find("an earlier session left them behind") != std::string::npos)
+    {
+        return;
+    }
     for (const char* Rule : DropRules)
     {
         const std::string Prefix = Rule;

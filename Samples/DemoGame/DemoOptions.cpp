@@ -106,6 +106,12 @@ const FOptionRule Rules[] = {
          Out.OutputFolder = Value;
          return Value.empty() ? "a folder" : nullptr;
      }},
+    {"--saved", true, false,
+     [](const std::string& Value, FDemoOptions& Out) -> const char*
+     {
+         Out.SavedFolder = Value;
+         return Value.empty() ? "a folder" : nullptr;
+     }},
 };
 
 const FOptionRule* FindRule(const std::string& Arg)
@@ -186,14 +192,18 @@ std::string DemoUsage()
         Usage +=
             std::string("                     ") + Script.Name + ": " + Script.Description + "\n";
     }
-    Usage += "  --serve        * keep the backend and the replay page up at the end, until Ctrl-C\n"
-             "  --port N       * the backend's port on 127.0.0.1 (default: a free one)\n"
-             "  --out DIR        where the replay page and its data are written when not serving\n"
-             "                   (default: quorvex-demo-replay in the temporary folder; replaced\n"
-             "                   on every run)\n"
-             "  --unpaced        run frames as fast as possible, each counting as 1/60 s of game\n"
-             "                   time (for measurements; the scripted player keeps to the clock,\n"
-             "                   so a short run plays less of its script)\n"
-             "  --help           this text\n";
+    Usage +=
+        "  --serve        * keep the backend and the replay page up at the end, until Ctrl-C\n"
+        "  --port N       * the backend's port on 127.0.0.1 (default: a free one)\n"
+        "  --out DIR        where the replay page and its data are written when not serving\n"
+        "                   (default: quorvex-demo-replay in the temporary folder; replaced\n"
+        "                   on every run)\n"
+        "  --saved DIR      the game's Saved folder, where the recorder keeps its files; kept\n"
+        "                   after the run, so a second run starts on what the first left\n"
+        "                   (default: a temporary folder removed at the end)\n"
+        "  --unpaced        run frames as fast as possible, each counting as 1/60 s of game\n"
+        "                   time (for measurements; the scripted player keeps to the clock,\n"
+        "                   so a short run plays less of its script)\n"
+        "  --help           this text\n";
     return Usage;
 }

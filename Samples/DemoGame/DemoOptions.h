@@ -21,6 +21,7 @@ struct FDemoOptions
     bool bServe = false;          // keep the backend and the replay page up at the end
     int32 Port = 0;               // the in-process backend's port; 0 picks a free one
     FString OutputFolder;         // where the replay page is written; empty: a default
+    FString SavedFolder;          // the game's Saved folder, kept; empty: a temporary one
     bool bUnpaced = false;        // frames as fast as possible
     bool bHelp = false;
 };

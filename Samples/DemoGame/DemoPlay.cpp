@@ -22,14 +22,17 @@ namespace
 {
 using FSteadyClock = std::chrono::steady_clock;
 
-// The SDK's working folder for one play; removed when the play ends.
+// The SDK's working folder for one play: a temporary one, removed when the play ends,
+// unless the player named one to keep.
 class FScopedSavedFolder
 {
 public:
-    FScopedSavedFolder()
-        : Path((std::filesystem::temp_directory_path() /
-                ("quorvex-demo-" + std::to_string(getpid())))
-                   .string())
+    explicit FScopedSavedFolder(const FString& Kept)
+        : Path(Kept.empty() ? (std::filesystem::temp_directory_path() /
+                               ("quorvex-demo-" + std::to_string(getpid())))
+                                  .string()
+                            : Kept),
+          bTemporary(Kept.empty())
     {
         Remove();
     }
@@ -40,8 +43,14 @@ public:
     const FString Path;
 
 private:
+    const bool bTemporary;
+
     void Remove()
     {
+        if (!bTemporary)
+        {
+            return;
+        }
         std::error_code Error;
         std::filesystem::remove_all(Path, Error);
     }
@@ -110,7 +119,7 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
                          const std::atomic<bool>& StopRequested)
 {
     FDemoPlayResult Result;
-    const FScopedSavedFolder Saved;
+    const FScopedSavedFolder Saved(Options.SavedFolder);
     const FScopedLogSink Sink(Log);
     FLogSinks::SetStderrEnabled(false);
     DescribeDemoHost(Saved.Path);

@@ -1,0 +1,72 @@
+// The game killed (kill -9) in the middle of the recorder's writes and reads, then
+// started again on the same Saved folder: the second run must clean up whatever the
+// first left half-written and record a whole session of its own.
+#include "TestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace
+{
+struct FRun
+{
+    int32 Exit = -1;
+    FString Output; // stdout and stderr
+};
+
+FRun RunDemo(const FString& Environment, const FString& Arguments)
+{
+    FRun Run;
+    Run.Exit = RunCommand(Environment + " '" + QUORVEX_DEMOGAME + "' " + Arguments, Run.Output);
+    return Run;
+}
+
+// The recorder's files a run can leave behind: frames, pending batches, archives and
+// upload bodies.
+std::vector<std::string> RecorderFilesIn(const std::filesystem::path& Saved)
+{
+    std::vector<std::string> Found;
+    std::error_code Error;
+    for (const auto& Entry : std::filesystem::recursive_directory_iterator(Saved, Error))
+    {
+        const std::string Name = Entry.path().filename().string();
+        if (Entry.is_regular_file() && (Name.starts_with("frame_") || Name.starts_with("batch_") ||
+                                        Name.starts_with("multipart_") || Name.ends_with(".zip")))
+        {
+            Found.push_back(Entry.path().string() + " (" + std::to_string(Entry.file_size()) +
+                            " bytes)");
+        }
+    }
+    return Found;
+}
+} // namespace
+
+TEST(ProcessFaults, AGameKilledMidWriteRestartsCleanOnTheSameSavedFolder)
+{
+    const struct
+    {
+        const char* Name;
+        const char* Fault; // QUORVEX_FILE_FAULT of the killed run
+    } Cases[] = {
+        {"a screenshot write", "kill-write:frame_:100"},
+        {"an archive write", "kill-write:.zip:300"},
+        {"an upload", "kill-read:.zip:1000"},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        FTempDir Saved;
+        const FString Folder = " --saved '" + Saved.Path() + "' ";
+        const FRun Killed =
+            RunDemo(FString("QUORVEX_FILE_FAULT=") + Case.Fault, "--seconds 8" + Folder);
+        // Killed, not finished: no exit code of its own and no summary.
+        EXPECT_NE(Killed.Exit, 0) << Killed.Output;
+        ASSERT_EQ(Killed.Output.find("[demo] summary"), FString::npos) << Killed.Output;
+
+        const FRun Again = RunDemo("", "--seconds 8" + Folder);
+        ASSERT_EQ(Again.Exit, 0) << Again.Output;
+        EXPECT_NE(Again.Output.find("[demo] summary"), FString::npos) << Again.Output;
+        EXPECT_EQ(Again.Output.find("the recording is not whole"), FString::npos) << Again.Output;
+        EXPECT_EQ(RecorderFilesIn(Saved.Path()), std::vector<std::string>{}) << Again.Output;
+    }
+}
