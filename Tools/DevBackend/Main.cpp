@@ -52,6 +52,7 @@ int main(int Argc, char** Argv)
     pthread_sigmask(SIG_BLOCK, &StopSignals, nullptr);
 
     FDevBackendOptions Options;
+    Options.Host = CommandLine.Host;
     Options.Port = CommandLine.Port;
     Options.Store.Style = CommandLine.Store;
     Options.Store.TtlSeconds = CommandLine.CredentialTtlSeconds;
