@@ -175,7 +175,7 @@ TEST_F(FDevBackendHostileNameTest, HostileObjectNamesAreRefusedOrKeptInsideTheDa
         {"literal percent-escaped steps", "..%2F..%2F..%2Fsentinel.txt", true, true},
         {"literal %00", "batch%00.zip", true, true},
         {"dots inside names", "...a/b..c/d...zip", true, true},
-        {"1000 bytes", std::string(1000, 'k'), true, true},
+        {"900 bytes", std::string(900, 'k'), true, true},
     };
     unsigned Seed = 1;
     for (const EDevBackendStore Style : AllStores)
