@@ -2,19 +2,25 @@
 // default it listens on loopback only. Checked two ways that do not trust the server's
 // own account: the kernel's table of listening sockets (/proc/net/tcp), and connecting
 // to the machine's other addresses, which a listener on every interface would answer.
+// The quorvex-dev-backend program is run too, to see --host reach the server.
 #include "DevBackendServer.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <ifaddrs.h>
 #include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -90,6 +96,74 @@ bool Reachable(const std::string& Address, int Port)
     return bConnected;
 }
 
+// The port in "listening on http://HOST:PORT" of the program's first line; 0 when the
+// line does not come before the deadline.
+int ListeningPort(int Output, const std::string& Host)
+{
+    const std::string Marker = "listening on http://" + Host + ":";
+    const auto Until = std::chrono::steady_clock::now() + TestDeadline;
+    std::string Text;
+    while (Text.find('\n', Text.find(Marker)) == std::string::npos &&
+           std::chrono::steady_clock::now() < Until)
+    {
+        pollfd Poll = {Output, POLLIN, 0};
+        char Buffer[512];
+        const ssize_t Got = poll(&Poll, 1, 100) > 0 ? read(Output, Buffer, sizeof(Buffer)) : -2;
+        if (Got == 0 || Got == -1)
+        {
+            break;
+        }
+        Text.append(Buffer, Got > 0 ? static_cast<std::size_t>(Got) : 0);
+    }
+    const std::size_t At = Text.find(Marker);
+    return At == std::string::npos ? 0 : std::atoi(Text.c_str() + At + Marker.size());
+}
+
+// quorvex-dev-backend run with Args until it printed where it listens, then stopped.
+struct FProgramRun
+{
+    int Port = 0;
+    std::vector<std::string> Listening; // the kernel's view while it ran
+    int Exit = -1;
+};
+
+FProgramRun RunProgram(std::vector<std::string> Args, const std::string& Host)
+{
+    Args.insert(Args.begin(), QUORVEX_DEV_BACKEND_PROGRAM);
+    std::vector<char*> Argv;
+    for (std::string& Arg : Args)
+    {
+        Argv.push_back(Arg.data());
+    }
+    Argv.push_back(nullptr);
+    int Pipe[2] = {-1, -1};
+    FProgramRun Run;
+    if (pipe(Pipe) != 0)
+    {
+        return Run;
+    }
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
+    pid_t Child = -1;
+    const bool bSpawned =
+        posix_spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&Actions);
+    close(Pipe[1]);
+    if (bSpawned)
+    {
+        Run.Port = ListeningPort(Pipe[0], Host);
+        Run.Listening = Run.Port > 0 ? ListeningAddresses(Run.Port) : std::vector<std::string>{};
+        kill(Child, SIGTERM);
+        int Status = 0;
+        waitpid(Child, &Status, 0);
+        Run.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    }
+    close(Pipe[0]);
+    return Run;
+}
+
 std::unique_ptr<FDevBackendServer> Started(FDevBackendOptions Options)
 {
     auto Server = std::make_unique<FDevBackendServer>(std::move(Options));
@@ -123,5 +197,39 @@ TEST(DevBackendLoopbackTest, AServerAskedForEveryAddressListensOnThem)
     for (const std::string& Address : OtherAddresses())
     {
         EXPECT_TRUE(Reachable(Address, Server->Port())) << Address;
+    }
+}
+
+TEST(DevBackendLoopbackTest, TheProgramListensWhereHostSays)
+{
+    struct FCase
+    {
+        std::vector<std::string> Args;
+        std::string Host; // in the printed URL and the kernel's table
+    };
+    const FCase Cases[] = {
+        {{}, "127.0.0.1"},
+        {{"--host", "127.0.0.1"}, "127.0.0.1"},
+        {{"--host=0.0.0.0"}, "0.0.0.0"},
+    };
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(::testing::PrintToString(Case.Args));
+        const FProgramRun Run = RunProgram(Case.Args, Case.Host);
+        ASSERT_GT(Run.Port, 0) << "no \"listening on http://" << Case.Host << ":\" line";
+        EXPECT_EQ(Run.Listening, std::vector<std::string>{Case.Host});
+        EXPECT_EQ(Run.Exit, 0);
+    }
+}
+
+TEST(DevBackendLoopbackTest, TheProgramRefusesAnEmptyHost)
+{
+    for (const char* Args : {"--host=", "--host ''", "--host"})
+    {
+        SCOPED_TRACE(Args);
+        FString Output;
+        EXPECT_EQ(RunCommand(FString("'") + QUORVEX_DEV_BACKEND_PROGRAM + "' " + Args, Output), 2);
+        EXPECT_NE(Output.find("quorvex-dev-backend: --host needs"), std::string::npos) << Output;
+        EXPECT_NE(Output.find("Usage:"), std::string::npos) << Output;
     }
 }
