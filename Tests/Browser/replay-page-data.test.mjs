@@ -11,11 +11,14 @@
 //     as the text they are.
 //
 //   node Tests/Browser/replay-page-data.test.mjs
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { check, launchChromium, loadPlaywright, repoRoot, runTest, watchPage } from './support.mjs';
+import {
+  INJECTION_PAYLOADS as PAYLOADS, check, checkNothingInjected, launchChromium, loadPlaywright, pageText, repoRoot,
+  runTest, watchPage,
+} from './support.mjs';
 
 const NAME = 'replay-page-data';
 const folder = mkdtempSync(path.join(os.tmpdir(), 'quorvex-replay-data-'));
@@ -91,7 +94,6 @@ const hostile = session(hostileId, {
 
 // Every string the page shows carries one of the payloads, tagged with the field it sits
 // in so that each can be found on the page as text.
-const PAYLOADS = JSON.parse(readFileSync(new URL('./fixtures/injection-payloads.json', import.meta.url), 'utf8'));
 const shown = [];
 function inject(field) {
   const value = PAYLOADS[shown.length % PAYLOADS.length] + ' @' + field;
@@ -269,30 +271,11 @@ async function checkHostileData(page) {
   check(problems >= badUrls.length, `${problems} problems listed for ${badUrls.length} rejected frame urls`);
 }
 
-// Nothing ran, no element came from the data, every link stays on the page's own file.
-async function checkNothingInjected(page, where) {
-  const state = await page.evaluate(() => ({
-    pwned: window.__pwned, flagged: document.body.dataset.pwned,
-    elements: [...document.querySelectorAll('img, svg, iframe, style, b, i, script:not([src]), #pwnlink')].map((e) => e.outerHTML),
-    links: [...document.querySelectorAll('a[href]')].map((a) => a.href),
-    hidden: getComputedStyle(document.body).display === 'none',
-  }));
-  check(state.pwned === undefined && state.flagged === undefined, `${where}: a payload ran`);
-  check(state.elements.length === 0, `${where}: payloads became elements: ${state.elements.join(' ')}`);
-  check(!state.hidden, `${where}: an injected style hid the page`);
-  const base = pathToFileURL(path.join(folder, 'index.html')).href;
-  const foreign = state.links.filter((href) => !href.startsWith(base));
-  check(foreign.length === 0, `${where}: links leave the page: ${JSON.stringify(foreign)}`);
-}
-
-// The page's text and its tooltips and title, where outside strings may show.
-const pageText = (page) => page.evaluate(() => document.body.textContent + '\n' +
-  [...document.querySelectorAll('[title]')].map((e) => e.title).join('\n') + '\n' + document.title);
-
 async function checkInjection(page) {
   await page.goto(pathToFileURL(path.join(folder, 'index.html')).href);
   await page.waitForFunction(() => document.body.dataset.listReady === '1', null, { timeout: 15000 });
-  await checkNothingInjected(page, 'session list');
+  const own = pathToFileURL(path.join(folder, 'index.html')).href;
+  await checkNothingInjected(page, own, 'session list');
   const listText = await pageText(page);
   const listed = [injectionId, ...shown.filter((v) => v.includes('@summary.'))];
   const missingFromList = listed.filter((v) => !listText.includes(v));
@@ -310,7 +293,7 @@ async function checkInjection(page) {
   const seen = new Set();
   for (const f of injectionFrames) {
     await shapesAt(page, f.t);
-    await checkNothingInjected(page, `player at ${f.t}`);
+    await checkNothingInjected(page, own, `player at ${f.t}`);
     const textNow = await pageText(page);
     for (const v of shown) {
       if (textNow.includes(v) || textNow.includes(JSON.stringify(v).slice(1, -1))) seen.add(v);

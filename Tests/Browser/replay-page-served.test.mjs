@@ -9,13 +9,14 @@
 //
 //   node Tests/Browser/replay-page-served.test.mjs <quorvex-dev-backend binary>
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import zlib from 'node:zlib';
-import { check, launchChromium, loadPlaywright, runTest, watchPage } from './support.mjs';
+import {
+  INJECTION_PAYLOADS as PAYLOADS, check, checkNothingInjected, launchChromium, loadPlaywright, pageText, runTest,
+  watchPage,
+} from './support.mjs';
 
 const NAME = 'replay-page-served';
 const [backendPath] = process.argv.slice(2);
-const PAYLOADS = JSON.parse(readFileSync(new URL('./fixtures/injection-payloads.json', import.meta.url), 'utf8'));
 let backend = null;
 let browser = null;
 
@@ -140,23 +141,6 @@ async function record(base, jpeg) {
   return { id, eventData, frameT: t };
 }
 
-async function checkNothingInjected(page, base, where) {
-  const state = await page.evaluate(() => ({
-    pwned: window.__pwned,
-    elements: [...document.querySelectorAll('img, svg, iframe, style, b, i, script:not([src]), #pwnlink')].map((e) => e.outerHTML),
-    links: [...document.querySelectorAll('a[href]')].map((a) => a.href),
-    hidden: getComputedStyle(document.body).display === 'none',
-  }));
-  check(state.pwned === undefined, `${where}: a payload ran`);
-  check(state.elements.length === 0, `${where}: payloads became elements: ${state.elements.join(' ')}`);
-  check(!state.hidden, `${where}: an injected style hid the page`);
-  const foreign = state.links.filter((href) => !href.startsWith(base + '/replay/'));
-  check(foreign.length === 0, `${where}: links leave the page: ${JSON.stringify(foreign)}`);
-}
-
-const pageText = (page) => page.evaluate(() => document.body.textContent + '\n' +
-  [...document.querySelectorAll('[title]')].map((e) => e.title).join('\n') + '\n' + document.title);
-
 runTest(NAME, 120, async () => {
   const playwright = await loadPlaywright();
   browser = await launchChromium(playwright);
@@ -175,7 +159,7 @@ runTest(NAME, 120, async () => {
 
   await page.goto(base + '/replay/');
   await page.waitForFunction(() => document.body.dataset.listReady === '1', null, { timeout: 15000 });
-  await checkNothingInjected(page, base, 'session list');
+  await checkNothingInjected(page, base + '/replay/', 'session list');
   const listText = await pageText(page);
   for (const field of ['device.name', 'device.model', 'device.osName', 'device.platform', 'app.name', 'app.version']) {
     const value = shown.find((v) => v.endsWith('@' + field));
@@ -188,7 +172,7 @@ runTest(NAME, 120, async () => {
   check(await page.evaluate(() => document.body.dataset.ready === '1'), `the player did not load: ${await page.textContent('#status')}`);
   check(await page.evaluate(() => new URLSearchParams(location.search).get('session')) === id, 'the list link does not reach the session');
   await page.evaluate((ms) => window.quorvexReplay.seek(ms), frameT);
-  await checkNothingInjected(page, base, 'player');
+  await checkNothingInjected(page, base + '/replay/', 'player');
   const text = await pageText(page);
   const missing = shown.filter((v) => !text.includes(v));
   check(missing.length === 0, `the player does not show as text: ${JSON.stringify(missing)}`);
