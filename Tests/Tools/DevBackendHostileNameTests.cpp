@@ -139,6 +139,23 @@ protected:
         return RequestFor(Style, Session, Name, Bytes);
     }
 
+    // An accepted name is an object in the data folder's objects/ and reads back as it is.
+    void ExpectStoredAndServedBack(const FStoreSession& Session, const std::string& Name,
+                                   const std::string& Bytes) const
+    {
+        const std::optional<FDevBackendObject> Object =
+            ObjectNamed(Server->Objects(Session.Id), Name);
+        ASSERT_TRUE(Object);
+        EXPECT_EQ(fs::path(Object->Path).parent_path(), Parent / "data" / "objects");
+        const httplib::Result Back =
+            RawGet("/dev/objects/" + Session.Id + "/" + FGenericPlatformHttp::UrlEncode(Name));
+        ASSERT_TRUE(Back);
+        EXPECT_EQ(Back->status, 200);
+        EXPECT_TRUE(Back->body == Bytes);
+        EXPECT_EQ(Back->get_header_value("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(Back->get_header_value("Content-Disposition"), "attachment");
+    }
+
     FTempDir Dir;
     fs::path Parent;
     std::string Sentinel;
@@ -201,20 +218,13 @@ TEST_F(FDevBackendHostileNameTest, HostileObjectNamesAreRefusedOrKeptInsideTheDa
                 if (!Case.bAccepted)
                 {
                     EXPECT_TRUE(IsClientError(Result)) << Result->status << " " << Result->body;
+                    EXPECT_FALSE(Result->body.empty())
+                        << Result->status; // says why, in the store's shape
                     EXPECT_EQ(Server->Objects(Session.Id).size(), Count);
                     continue;
                 }
                 ASSERT_LT(Result->status, 300) << Result->body;
-                const std::optional<FDevBackendObject> Object =
-                    ObjectNamed(Server->Objects(Session.Id), Name);
-                ASSERT_TRUE(Object);
-                EXPECT_EQ(fs::path(Object->Path).parent_path(), Parent / "data" / "objects");
-                const httplib::Result Back = RawGet("/dev/objects/" + Session.Id + "/" +
-                                                    FGenericPlatformHttp::UrlEncode(Name));
-                ASSERT_TRUE(Back);
-                EXPECT_EQ(Back->status, 200);
-                EXPECT_TRUE(Back->body == Bytes);
-                EXPECT_EQ(Back->get_header_value("X-Content-Type-Options"), "nosniff");
+                ExpectStoredAndServedBack(Session, Name, Bytes);
             }
         }
         // The store still takes an ordinary batch after all of that.
@@ -255,6 +265,7 @@ TEST_F(FDevBackendHostileNameTest, HostilePathsReadNothingOutsideTheDataFolder)
         "/dev/objects/" + Id + "/" + PathEncode(KeyFor(Session, 1), false) + "%00.txt",
         "/dev/objects/" + Id + "/" + std::string(5000, 'a'),
         "/dev/objects/" + Id + "/" + std::string("a\0b", 3),
+        "/dev/objects/" + Id + "/..%0A..%0D%0Asentinel.txt",
         "/replay/..%2F..%2Fsentinel.txt",
         "/replay/%2E%2E/%2E%2E/sentinel.txt",
         "/replay/../../sentinel.txt",
@@ -265,6 +276,7 @@ TEST_F(FDevBackendHostileNameTest, HostilePathsReadNothingOutsideTheDataFolder)
         Frames + "..%5C..%5Csentinel.jpeg",
         Frames + Absolute + ".jpeg",
         Frames + "frame_0%00.jpeg",
+        Frames + "frame_0%0A.jpeg",
         Frames + std::string(5000, 'f') + ".jpeg",
     };
     for (const std::string& Target : Targets)
