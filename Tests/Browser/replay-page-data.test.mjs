@@ -4,14 +4,21 @@
 //   - a gesture shows on frames from 250 ms before to 1500 ms after it, not beyond;
 //   - seek shows the last frame at or before the time; stepping and the scrubber move;
 //   - text from the data stays text, ids with markup link to their own player, and
-//     frame urls that are not plain relative paths are never requested.
+//     frame urls that are not plain relative paths are never requested;
+//   - script-injection payloads in every string the page shows (ids, device, app and
+//     SDK fields and keys, event names and data, in-game ids, batch fields, attachment
+//     ids, gesture keys and actions, problems) run nothing, add no element, and show
+//     as the text they are.
 //
 //   node Tests/Browser/replay-page-data.test.mjs
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { check, launchChromium, loadPlaywright, repoRoot, runTest, watchPage } from './support.mjs';
+import {
+  INJECTION_PAYLOADS as PAYLOADS, check, checkNothingInjected, launchChromium, loadPlaywright, pageText, repoRoot,
+  runTest, watchPage,
+} from './support.mjs';
 
 const NAME = 'replay-page-data';
 const folder = mkdtempSync(path.join(os.tmpdir(), 'quorvex-replay-data-'));
@@ -85,7 +92,44 @@ const hostile = session(hostileId, {
   developerPayload: HOSTILE,
 });
 
-const sessions = [mapping, windowed, hostile];
+// Every string the page shows carries one of the payloads, tagged with the field it sits
+// in so that each can be found on the page as text.
+const shown = [];
+function inject(field) {
+  const value = PAYLOADS[shown.length % PAYLOADS.length] + ' @' + field;
+  shown.push(value);
+  return value;
+}
+const injectionId = inject('session.id');
+const injectionFrames = [0, 1].map((i) => frame(i, 2000 + i * 400, 640, 360, inject(`frame${i}.attachmentId`), `frames/${i}/inj_${i}.jpeg`));
+const payloadKey = inject('event.data.key');
+const injection = session(injectionId, {
+  frames: injectionFrames,
+  batches: injectionFrames.map((f, i) => batch(i, [f], {
+    object: inject(`batch${i}.object`), store: inject(`batch${i}.store`), inGameId: inject(`batch${i}.inGameId`),
+    problem: inject(`batch${i}.problem`),
+    metadata: { cpuUsagePercent: inject(`batch${i}.cpu`), memoryUsageMb: inject(`batch${i}.memory`),
+      batteryLevel: inject(`batch${i}.battery`), screenOrientation: inject(`batch${i}.orientation`) } })),
+  state: inject('state'),
+  endReason: inject('endReason'),
+  inGameId: inject('inGameId'),
+  developerPayload: inject('developerPayload'),
+  device: { name: inject('device.name'), model: inject('device.model'), osName: inject('device.osName'),
+    platform: inject('device.platform'), [inject('device.key')]: inject('device.extra'),
+    nested: { [PAYLOADS[0]]: PAYLOADS[1] } },
+  app: { name: inject('app.name'), version: inject('app.version') },
+  sdk: { version: inject('sdk.version'), engine: inject('sdk.engine') },
+  gameEvents: [{ t: 2100, name: inject('event.name'), data: JSON.stringify({ [payloadKey]: inject('event.data.value') }) }],
+  gestures: [{ kind: 'key', t: 2000, keyCode: 65, key: inject('gesture.key'), action: inject('gesture.action') }],
+  problems: [inject('problem')],
+});
+// The list shows the summary's own strings.
+Object.assign(injection.summary, { state: inject('summary.state'),
+  device: { name: inject('summary.device.name'), model: inject('summary.device.model'),
+    osName: inject('summary.device.osName'), platform: inject('summary.device.platform') },
+  app: { name: inject('summary.app.name'), version: inject('summary.app.version') } });
+
+const sessions = [mapping, windowed, hostile, injection];
 
 // JPEGs drawn by the browser itself, one per distinct size.
 async function writeFolder(page) {
@@ -202,8 +246,8 @@ async function checkHostileData(page) {
   await page.goto(pathToFileURL(path.join(folder, 'index.html')).href);
   await page.waitForFunction(() => document.body.dataset.listReady === '1', null, { timeout: 15000 });
   const rows = await page.$$eval('#session-table tbody tr', (trs) => trs.map((tr) => tr.textContent));
-  check(rows.length === 3, `the list shows ${rows.length} rows for 3 sessions`);
-  check(rows.every((r) => r.includes(HOSTILE)), 'the device name is not shown as the text it is');
+  check(rows.length === sessions.length, `the list shows ${rows.length} rows for ${sessions.length} sessions`);
+  check(rows.slice(0, 3).every((r) => r.includes(HOSTILE)), 'the device name is not shown as the text it is');
   await page.click(`#session-table a.session-link >> text=${JSON.stringify(hostileId)}`);
   await page.waitForFunction(() => document.body.dataset.ready === '1' || document.body.dataset.failed === '1',
     null, { timeout: 15000 });
@@ -227,6 +271,42 @@ async function checkHostileData(page) {
   check(problems >= badUrls.length, `${problems} problems listed for ${badUrls.length} rejected frame urls`);
 }
 
+async function checkInjection(page) {
+  await page.goto(pathToFileURL(path.join(folder, 'index.html')).href);
+  await page.waitForFunction(() => document.body.dataset.listReady === '1', null, { timeout: 15000 });
+  const own = pathToFileURL(path.join(folder, 'index.html')).href;
+  await checkNothingInjected(page, own, 'session list');
+  const listText = await pageText(page);
+  const listed = [injectionId, ...shown.filter((v) => v.includes('@summary.'))];
+  const missingFromList = listed.filter((v) => !listText.includes(v));
+  check(missingFromList.length === 0, `the list does not show as text: ${JSON.stringify(missingFromList)}`);
+  const link = await page.$$eval('#session-table a.session-link', (as, id) => {
+    const a = as.find((x) => x.textContent === id);
+    return a ? a.getAttribute('href') : null;
+  }, injectionId);
+  check(link !== null && /^(index\.html)?\?session=/.test(link) &&
+    new URLSearchParams(link.slice(link.indexOf('?'))).get('session') === injectionId,
+  `the injected id's link is ${JSON.stringify(link)}`);
+
+  await openPlayer(page, injectionId);
+  // A value shows as it is, or JSON-escaped inside the event's JSON data.
+  const seen = new Set();
+  for (const f of injectionFrames) {
+    await shapesAt(page, f.t);
+    await checkNothingInjected(page, own, `player at ${f.t}`);
+    const textNow = await pageText(page);
+    for (const v of shown) {
+      if (textNow.includes(v) || textNow.includes(JSON.stringify(v).slice(1, -1))) seen.add(v);
+    }
+  }
+  const notShown = shown.filter((v) => !v.includes('@summary.') && !seen.has(v));
+  check(notShown.length === 0, `the player does not show as text: ${JSON.stringify(notShown)}`);
+  check((await page.textContent('#page-title')) === injectionId, 'the player title is not the id as text');
+  const events = await page.textContent('#event-list');
+  const data = JSON.stringify({ [payloadKey]: shown.find((v) => v.includes('@event.data.value')) });
+  check(events.includes(data), `the event's data is not shown as its JSON text: ${events}`);
+}
+
 runTest(NAME, 120, async () => {
   const playwright = await loadPlaywright();
   browser = await launchChromium(playwright);
@@ -236,6 +316,7 @@ runTest(NAME, 120, async () => {
   await checkMapping(page);
   await checkWindowAndNavigation(page);
   await checkHostileData(page);
+  await checkInjection(page);
   check(errors.length === 0, `the page reported errors: ${errors.join('; ')}`);
 }, async () => {
   if (browser) await browser.close();

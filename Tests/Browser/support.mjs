@@ -1,7 +1,8 @@
 // What the browser tests share: loading playwright-core from the repository's
 // node_modules (loudly, when it is missing), launching Debian's chromium, a reader
-// for stored ZIP archives, and a deadline for the whole run.
-import { existsSync } from 'node:fs';
+// for stored ZIP archives, the script-injection payloads and the checks that none of
+// them ran, and a deadline for the whole run.
+import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import path from 'node:path';
 
@@ -44,6 +45,33 @@ export function watchPage(page) {
     if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) errors.push(`${r.status()} for ${r.url()}`);
   });
   return errors;
+}
+
+// The script-injection payloads the replay page tests put in every string it shows.
+export const INJECTION_PAYLOADS = JSON.parse(
+  readFileSync(new URL('./fixtures/injection-payloads.json', import.meta.url), 'utf8'));
+
+// Checks that no payload ran, no element came from the data and every link stays under
+// linkBase (the page's own file or folder).
+export async function checkNothingInjected(page, linkBase, where) {
+  const state = await page.evaluate(() => ({
+    pwned: window.__pwned, flagged: document.body.dataset.pwned,
+    elements: [...document.querySelectorAll('img, svg, iframe, style, b, i, script:not([src]), #pwnlink')]
+      .map((e) => e.outerHTML),
+    links: [...document.querySelectorAll('a[href]')].map((a) => a.href),
+    hidden: getComputedStyle(document.body).display === 'none',
+  }));
+  check(state.pwned === undefined && state.flagged === undefined, `${where}: a payload ran`);
+  check(state.elements.length === 0, `${where}: payloads became elements: ${state.elements.join(' ')}`);
+  check(!state.hidden, `${where}: an injected style hid the page`);
+  const foreign = state.links.filter((href) => !href.startsWith(linkBase));
+  check(foreign.length === 0, `${where}: links leave the page: ${JSON.stringify(foreign)}`);
+}
+
+// The page's text, its tooltips and its title: everywhere outside strings may show.
+export function pageText(page) {
+  return page.evaluate(() => document.body.textContent + '\n' +
+    [...document.querySelectorAll('[title]')].map((e) => e.title).join('\n') + '\n' + document.title);
 }
 
 // Runs main() under a deadline; prints one clear line and exits non-zero on failure.

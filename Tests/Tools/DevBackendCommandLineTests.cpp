@@ -13,6 +13,7 @@ TEST(DevBackendCommandLineTest, AcceptedArguments)
         EDevBackendStore Store;
         std::string DataFolder = {};
         int CredentialTtlSeconds = 900;
+        std::string Host = "127.0.0.1";
     };
     const FCase Cases[] = {
         {{}, false, 0, EDevBackendStore::Gcs},
@@ -28,6 +29,15 @@ TEST(DevBackendCommandLineTest, AcceptedArguments)
          EDevBackendStore::Gcs,
          "/tmp/objects",
          60},
+        {{"--host", "0.0.0.0"}, false, 0, EDevBackendStore::Gcs, "", 900, "0.0.0.0"},
+        {{"--host=::1", "--port=9000"}, false, 9000, EDevBackendStore::Gcs, "", 900, "::1"},
+        {{"--host", "192.168.1.20", "--host", "127.0.0.2"},
+         false,
+         0,
+         EDevBackendStore::Gcs,
+         "",
+         900,
+         "127.0.0.2"},
     };
     for (const FCase& Case : Cases)
     {
@@ -40,6 +50,7 @@ TEST(DevBackendCommandLineTest, AcceptedArguments)
         EXPECT_EQ(Parsed.Store, Case.Store);
         EXPECT_EQ(Parsed.DataFolder, Case.DataFolder);
         EXPECT_EQ(Parsed.CredentialTtlSeconds, Case.CredentialTtlSeconds);
+        EXPECT_EQ(Parsed.Host, Case.Host);
     }
 }
 
@@ -61,6 +72,10 @@ TEST(DevBackendCommandLineTest, RefusedArguments)
         {{"--credential-ttl=86401"},
          "--credential-ttl needs seconds from 1 to 86400, got \"86401\""},
         {{"--verbose"}, "unknown option \"--verbose\""},
+        {{"--host"}, "--host needs a value"},
+        {{"--host="}, "--host needs an address, such as 127.0.0.1"},
+        {{"--host", ""}, "--host needs an address, such as 127.0.0.1"},
+        {{"--host=", "--port", "80"}, "--host needs an address, such as 127.0.0.1"},
     };
     for (const FCase& Case : Cases)
     {
@@ -70,4 +85,15 @@ TEST(DevBackendCommandLineTest, RefusedArguments)
         EXPECT_FALSE(ParseDevBackendCommandLine(Case.Args, Parsed, Error));
         EXPECT_EQ(Error, Case.Error);
     }
+}
+
+TEST(DevBackendCommandLineTest, UsageDescribesEveryOption)
+{
+    const std::string Usage = DevBackendUsage();
+    for (const char* Option :
+         {"--host ADDRESS", "--port N", "--store", "--data DIR", "--credential-ttl", "--help"})
+    {
+        EXPECT_NE(Usage.find(Option), std::string::npos) << Option;
+    }
+    EXPECT_NE(Usage.find("default 127.0.0.1"), std::string::npos);
 }

@@ -11,17 +11,11 @@
 
 namespace
 {
-// The record's target has its signatures redacted already.
+// The record's target has its signatures redacted already; the line escapes and bounds
+// what the client sent.
 void PrintAnswered(const FDevBackendRecordedRequest& Record)
 {
-    if (Record.bDropped)
-    {
-        std::printf("%s %s -> dropped\n", Record.Method.c_str(), Record.Target.c_str());
-    }
-    else
-    {
-        std::printf("%s %s -> %d\n", Record.Method.c_str(), Record.Target.c_str(), Record.Status);
-    }
+    std::printf("%s\n", DevBackendAnsweredLine(Record).c_str());
     std::fflush(stdout);
 }
 } // namespace
@@ -52,6 +46,7 @@ int main(int Argc, char** Argv)
     pthread_sigmask(SIG_BLOCK, &StopSignals, nullptr);
 
     FDevBackendOptions Options;
+    Options.Host = CommandLine.Host;
     Options.Port = CommandLine.Port;
     Options.Store.Style = CommandLine.Store;
     Options.Store.TtlSeconds = CommandLine.CredentialTtlSeconds;

@@ -42,6 +42,16 @@ bool ParseTtl(const std::string& Text, int& OutSeconds, std::string& OutError)
 bool ApplyOption(const std::string& Name, const std::string& Value, FDevBackendCommandLine& Out,
                  std::string& OutError)
 {
+    if (Name == "--host")
+    {
+        if (Value.empty())
+        {
+            OutError = "--host needs an address, such as 127.0.0.1";
+            return false;
+        }
+        Out.Host = Value;
+        return true;
+    }
     if (Name == "--port")
     {
         return ParsePort(Value, Out.Port, OutError);
@@ -70,7 +80,8 @@ bool ApplyOption(const std::string& Name, const std::string& Value, FDevBackendC
 
 bool IsValueOption(const std::string& Name)
 {
-    return Name == "--port" || Name == "--store" || Name == "--data" || Name == "--credential-ttl";
+    return Name == "--host" || Name == "--port" || Name == "--store" || Name == "--data" ||
+           Name == "--credential-ttl";
 }
 } // namespace
 
@@ -112,12 +123,16 @@ bool ParseDevBackendCommandLine(const std::vector<std::string>& Args, FDevBacken
 
 std::string DevBackendUsage()
 {
-    return "Usage: quorvex-dev-backend [--port N] [--store gcs|b2|put] [--data DIR]\n"
-           "                           [--credential-ttl SECONDS] [--help]\n"
+    return "Usage: quorvex-dev-backend [--host ADDRESS] [--port N] [--store gcs|b2|put]\n"
+           "                           [--data DIR] [--credential-ttl SECONDS] [--help]\n"
            "\n"
-           "Runs the Quorvex recording backend on 127.0.0.1 for local development, with the\n"
-           "object store that its upload credentials point at on the same port.\n"
+           "Runs the Quorvex recording backend for local development, with the object store\n"
+           "that its upload credentials point at on the same port.\n"
            "\n"
+           "  --host ADDRESS          address to listen on (default 127.0.0.1, this machine\n"
+           "                          only). The backend has no authentication and serves\n"
+           "                          back whatever it was sent: listen on another address\n"
+           "                          (0.0.0.0 for every one) only on a network you trust\n"
            "  --port N                port to listen on; 0 (the default) picks a free one\n"
            "  --store STYLE           upload credentials handed to new sessions:\n"
            "                            gcs     form POST with a signed policy (default)\n"

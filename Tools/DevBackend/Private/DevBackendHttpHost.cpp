@@ -292,12 +292,16 @@ void FDevBackendHttpHost::FImpl::Configure()
     const auto BodyHandler = [this](const httplib::Request& In, httplib::Response& Out,
                                     const httplib::ContentReader& Reader)
     { Serve(In, Out, &Reader); };
-    Server.Get(".*", Handler);
-    Server.Post(".*", BodyHandler);
-    Server.Put(".*", BodyHandler);
-    Server.Patch(".*", BodyHandler);
-    Server.Delete(".*", BodyHandler);
-    Server.Options(".*", Handler);
+    // Every path reaches the router, which answers what it cannot serve: ".*" would not
+    // match a decoded path holding a line break ("%0A"), and httplib would answer that
+    // itself with an empty 404.
+    const char* const AnyPath = "[\\s\\S]*";
+    Server.Get(AnyPath, Handler);
+    Server.Post(AnyPath, BodyHandler);
+    Server.Put(AnyPath, BodyHandler);
+    Server.Patch(AnyPath, BodyHandler);
+    Server.Delete(AnyPath, BodyHandler);
+    Server.Options(AnyPath, Handler);
 }
 
 FDevBackendHttpHost::FDevBackendHttpHost(FDispatch Dispatch, FIsStreamed IsStreamed,

@@ -59,5 +59,9 @@ FDevBackendReply HandleObjectDownload(const FDevBackendRequest& Request,
     Reply.ContentType = "application/octet-stream";
     Reply.BodyFilePath = Object->Path;
     Reply.Headers.emplace_back("X-Object-Sha1", Object->Sha1);
+    // The bytes are whatever a client uploaded, served from the replay page's origin: a
+    // browser must neither sniff them into HTML or script nor render them in place.
+    Reply.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+    Reply.Headers.emplace_back("Content-Disposition", "attachment");
     return Reply;
 }

@@ -47,40 +47,15 @@ bool DecodeFileName(std::string_view Encoded, std::string& Out)
     return true;
 }
 
-bool IsValidUtf8(std::string_view Text)
-{
-    for (std::size_t I = 0; I < Text.size();)
-    {
-        const auto Lead = static_cast<unsigned char>(Text[I]);
-        const std::size_t Length = Lead < 0x80           ? 1
-                                   : (Lead >> 5) == 0x6  ? 2
-                                   : (Lead >> 4) == 0xe  ? 3
-                                   : (Lead >> 3) == 0x1e ? 4
-                                                         : 0;
-        if (Length == 0 || I + Length > Text.size())
-        {
-            return false;
-        }
-        for (std::size_t K = 1; K < Length; ++K)
-        {
-            if ((static_cast<unsigned char>(Text[I + K]) >> 6) != 0x2)
-            {
-                return false;
-            }
-        }
-        I += Length;
-    }
-    return true;
-}
-
-// The service's rules for file names; empty when Name is valid, else why not.
+// The service's rules for file names, then those every store of the dev backend keeps;
+// empty when Name is valid, else why not.
 std::string FileNameProblem(const std::string& Name)
 {
-    if (Name.empty() || Name.size() > 1024)
+    if (Name.empty() || Name.size() > DevBackendMaxObjectNameBytes)
     {
         return "File names must be 1 to 1024 bytes of UTF-8";
     }
-    if (!IsValidUtf8(Name))
+    if (!DevBackendIsValidUtf8(Name))
     {
         return "File names must be valid UTF-8";
     }
@@ -95,7 +70,7 @@ std::string FileNameProblem(const std::string& Name)
     {
         return "File names must not start or end with '/' or contain '//'";
     }
-    return {};
+    return DevBackendObjectNameProblem(Name);
 }
 
 bool IsSha1Hex(const std::string& Text)

@@ -255,9 +255,14 @@ FDevBackendReply HandleGcsUpload(const FDevBackendRequest& Request,
         return *Refused;
     }
     const std::string Key = Fields.Field("key").value_or("");
-    if (Key.empty() || Key.size() > 1024)
+    if (Key.empty() || Key.size() > DevBackendMaxObjectNameBytes)
     {
         return Invalid("The form's key is empty or longer than 1024 bytes.");
+    }
+    if (const std::string Problem = DevBackendObjectNameProblem(Key); !Problem.empty())
+    {
+        return DevBackendXmlError(400, "InvalidArgument", Problem + ".",
+                                  DevBackendBoundedText(Key, 100));
     }
     if (Upload->ExceededLimit())
     {

@@ -103,13 +103,18 @@ FDevBackendReply HandleSignedPutUpload(const FDevBackendRequest& Request,
     {
         return *Refused;
     }
-    if (Name.empty() || Name.size() > 1024 || HoldsPlaceholder(Name))
+    if (Name.empty() || Name.size() > DevBackendMaxObjectNameBytes || HoldsPlaceholder(Name))
     {
         // A name still holding the URL's placeholder means the client sent the URL
         // unexpanded: every batch would overwrite the same object.
         return DevBackendXmlError(400, "InvalidArgument",
                                   "The object name is empty, too long or an unexpanded "
                                   "placeholder.",
+                                  DevBackendBoundedText(Name, 100));
+    }
+    if (const std::string Problem = DevBackendObjectNameProblem(Name); !Problem.empty())
+    {
+        return DevBackendXmlError(400, "InvalidArgument", Problem + ".",
                                   DevBackendBoundedText(Name, 100));
     }
     if (!DevBackendHasContentLength(Request))

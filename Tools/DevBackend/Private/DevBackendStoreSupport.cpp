@@ -57,3 +57,60 @@ std::int64_t DevBackendNowMicros()
 {
     return FDateTime::UtcNow().ToUnixMicroseconds();
 }
+
+bool DevBackendIsValidUtf8(std::string_view Text)
+{
+    for (std::size_t I = 0; I < Text.size();)
+    {
+        const auto Lead = static_cast<unsigned char>(Text[I]);
+        const std::size_t Length = Lead < 0x80           ? 1
+                                   : (Lead >> 5) == 0x6  ? 2
+                                   : (Lead >> 4) == 0xe  ? 3
+                                   : (Lead >> 3) == 0x1e ? 4
+                                                         : 0;
+        if (Length == 0 || I + Length > Text.size())
+        {
+            return false;
+        }
+        for (std::size_t K = 1; K < Length; ++K)
+        {
+            if ((static_cast<unsigned char>(Text[I + K]) >> 6) != 0x2)
+            {
+                return false;
+            }
+        }
+        I += Length;
+    }
+    return true;
+}
+
+std::string DevBackendObjectNameProblem(std::string_view Name)
+{
+    if (Name.empty() || Name.size() > DevBackendMaxObjectNameBytes)
+    {
+        return "Object names must be 1 to 1024 bytes of UTF-8";
+    }
+    if (!DevBackendIsValidUtf8(Name))
+    {
+        return "Object names must be valid UTF-8";
+    }
+    for (const char C : Name)
+    {
+        if (static_cast<unsigned char>(C) < 0x20 || C == 0x7f)
+        {
+            return "Object names must not contain control characters";
+        }
+    }
+    if (Name.front() == '/' || Name.find('\\') != std::string_view::npos)
+    {
+        return "Object names must not start with '/' or contain '\\'";
+    }
+    for (const std::string& Segment : FStringUtils::Split(Name, "/"))
+    {
+        if (Segment == "." || Segment == "..")
+        {
+            return "Object names must not contain '.' or '..' segments";
+        }
+    }
+    return {};
+}

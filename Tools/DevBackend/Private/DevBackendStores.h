@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct FDevBackendStoreContext
 {
@@ -47,3 +48,15 @@ bool DevBackendHasContentLength(const FDevBackendRequest& Request);
 bool DevBackendReceiveInto(const FDevBackendRequest& Request, FDevBackendUpload& Upload);
 // Now on the engine clock, in microseconds since the epoch.
 std::int64_t DevBackendNowMicros();
+
+// The longest object name any store takes, in bytes.
+inline constexpr std::size_t DevBackendMaxObjectNameBytes = 1024;
+// Whether Text is well-formed UTF-8.
+bool DevBackendIsValidUtf8(std::string_view Text);
+// Why no store takes Name as an object name; empty when every store may. Objects are
+// stored under counters, never under their names, but the names travel on: into
+// /dev/objects URLs, the replay page and whatever a developer copies objects out
+// with. A name that could read as a path leaving its folder (a "." or ".." segment, a
+// leading "/", any backslash), or that holds a control character (NUL above all) or
+// broken UTF-8, is refused up front, as the services refuse "." and "..".
+std::string DevBackendObjectNameProblem(std::string_view Name);

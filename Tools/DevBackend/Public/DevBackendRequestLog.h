@@ -45,6 +45,13 @@ struct FDevBackendRecordedRequest
     nlohmann::json JsonBody() const;
 };
 
+// The line the dev backend program prints for an answered record: "METHOD TARGET ->
+// STATUS" or "METHOD TARGET -> dropped". The method and target come from the client as
+// they were sent: bytes that are not printable ASCII (a terminal's escape sequences
+// above all) are written as \xNN, a backslash as \\, and the target is cut to 512
+// bytes with its full length noted, so no request can steer or flood the console.
+std::string DevBackendAnsweredLine(const FDevBackendRecordedRequest& Record);
+
 class FDevBackendRequestLog
 {
 public:
