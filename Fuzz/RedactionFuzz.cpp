@@ -17,6 +17,17 @@ std::string Plain(std::string Text)
     std::erase_if(Text, [](char C) { return C == '"' || C == '\\'; });
     return Text.substr(0, 600);
 }
+
+std::size_t Occurrences(std::string_view Text, std::string_view Part)
+{
+    std::size_t Count = 0;
+    for (std::size_t At = Text.find(Part); At != std::string_view::npos;
+         At = Text.find(Part, At + 1))
+    {
+        ++Count;
+    }
+    return Count;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size)
@@ -37,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     Secret = "S3CR3T" + Secret.substr(0, 64) + "T0K3N";
     const std::string Suffix = Plain(Input.Remaining());
     const std::string Text = Prefix + "\"" + Key + "\": \"" + Secret + "\"" + Suffix;
-    FUZZ_CHECK(FQuorvexApiClient::RedactForLog(Text).find(Secret) == FString::npos);
+    // The text around the member may hold the same bytes elsewhere; those may stay.
+    FUZZ_CHECK(Occurrences(FQuorvexApiClient::RedactForLog(Text), Secret) <=
+               Occurrences(Prefix + Suffix, Secret));
     return 0;
 }

@@ -296,6 +296,12 @@ FString FormatNumber(double Value)
     {
         return "null";
     }
+    // Negative zero (an underflow such as -1e-400 reads as one) prints as "0": the reader
+    // takes "-0" for an integer 0, so "-0" would not read back as what was printed.
+    if (Value == 0.0)
+    {
+        return "0";
+    }
     return FStringUtils::Printf("%.17g", Value);
 }
 } // namespace FJsonSerializer

@@ -124,6 +124,9 @@ TEST(JsonPrinter, RoundTripsThroughTheParser)
     EXPECT_EQ(FJsonSerializer::Serialize(*Again, false),
               FJsonSerializer::Serialize(*Object, false));
     EXPECT_EQ(Again->GetField("a")->AsString(), "éé");
+    // An underflow reads as negative zero, which must print as what "-0" reads back as.
+    EXPECT_EQ(FJsonSerializer::Serialize(*Parse(R"({"z":-1e-400,"y":-0})"), false),
+              R"({"z":0,"y":0})");
 }
 
 TEST(JsonParser, RejectsMalformedTextOtherRootsAndDeepNesting)
