@@ -159,12 +159,19 @@ public:
 
     static FLedgerBalance Balance(const FLogCapture& Log, const FDevBackendServer& Server)
     {
+        return Balance(StoredFrames(Log), DroppedByRule(Log), Server);
+    }
+
+    // The same from books kept elsewhere (a long run folds its log into them as it goes).
+    static FLedgerBalance Balance(const std::multiset<FLedgerFrame>& Stored,
+                                  const std::map<std::string, int>& Dropped,
+                                  const FDevBackendServer& Server)
+    {
         FLedgerBalance Result;
-        const std::multiset<FLedgerFrame> Stored = StoredFrames(Log);
         const std::vector<FLedgerObject> Objects = ReadObjects(Server, Result.Faults);
         Result.Stored = static_cast<int>(Stored.size());
         Result.Objects = static_cast<int>(Objects.size());
-        Result.DroppedByRule = DroppedByRule(Log);
+        Result.DroppedByRule = Dropped;
         for (const auto& [Rule, Count] : Result.DroppedByRule)
         {
             Result.Dropped += Count;
@@ -197,9 +204,19 @@ public:
         const int Missing = Result.Stored - Result.Uploaded;
         if (Missing != Result.Dropped)
         {
+            std::string Which;
+            int Listed = 0;
+            for (const FLedgerFrame& Frame : Stored)
+            {
+                if (!UploadedIn.contains(Frame) && Listed++ < 10)
+                {
+                    Which += " ts=" + std::to_string(Frame.Timestamp);
+                }
+            }
             Result.Faults.push_back(std::to_string(Missing) +
                                     " stored frame(s) are in no object, but the SDK logged " +
-                                    std::to_string(Result.Dropped) + " dropped");
+                                    std::to_string(Result.Dropped) + " dropped; first missing:" +
+                                    Which);
         }
         return Result;
     }

@@ -128,7 +128,15 @@ TEST_P(UploadLifecycle, InactiveSessionRollsOverAndTheBatchIsResentUnderTheNewSe
     Server.Script(StoreEndpoint(), {SessionGone()});
     ASSERT_TRUE(FramesUntil([&] { return Server.Sessions().Count() == 2; }));
     const std::string SecondId = Server.Sessions().All().back().Id;
-    ASSERT_TRUE(FramesUntil([&] { return !Server.Objects(SecondId).empty(); }));
+    // The resent batch and two of the new session's own: the resent one is numbered by
+    // the new session, or a later batch of it would name the same object and replace it.
+    ASSERT_TRUE(FramesUntil([&] { return Server.Objects(SecondId).size() >= 3; }));
+    std::vector<std::string> Names;
+    for (const FDevBackendObject& Object : Server.Objects(SecondId))
+    {
+        Names.push_back(Object.Name.substr(Object.Name.size() - 10));
+    }
+    EXPECT_EQ(Names, (std::vector<std::string>{"000001.zip", "000002.zip", "000003.zip"}));
 
     EXPECT_EQ(
         Log.Count("QuorvexSDK: Upload reports an inactive session; rolling the session over."), 1);

@@ -27,7 +27,7 @@ std::size_t FDevBackendRequestLog::Append(const FDevBackendRequest& Request,
     std::size_t Index = 0;
     {
         std::lock_guard Lock(Mutex);
-        Index = Records.size();
+        Index = FirstIndex + Records.size();
         Record.Index = Index;
         Records.push_back(std::move(Record));
     }
@@ -39,11 +39,11 @@ void FDevBackendRequestLog::Complete(std::size_t Index, const FDevBackendReply& 
 {
     {
         std::lock_guard Lock(Mutex);
-        if (Index >= Records.size())
+        if (Index < FirstIndex || Index - FirstIndex >= Records.size())
         {
             return;
         }
-        FDevBackendRecordedRequest& Record = Records[Index];
+        FDevBackendRecordedRequest& Record = Records[Index - FirstIndex];
         Record.bAnswered = true;
         Record.bDropped = Reply.bDrop;
         Record.Status = Reply.bDrop ? 0 : Reply.Status;
@@ -61,11 +61,24 @@ std::vector<FDevBackendRecordedRequest> FDevBackendRequestLog::All() const
 std::optional<FDevBackendRecordedRequest> FDevBackendRequestLog::At(std::size_t Index) const
 {
     std::lock_guard Lock(Mutex);
-    if (Index >= Records.size())
+    if (Index < FirstIndex || Index - FirstIndex >= Records.size())
     {
         return std::nullopt;
     }
-    return Records[Index];
+    return Records[Index - FirstIndex];
+}
+
+std::size_t FDevBackendRequestLog::ForgetAnswered()
+{
+    std::lock_guard Lock(Mutex);
+    const auto FirstOpen =
+        std::find_if(Records.begin(), Records.end(),
+                     [](const FDevBackendRecordedRequest& Record) { return !Record.bAnswered; });
+    const auto Forgotten = static_cast<std::size_t>(FirstOpen - Records.begin());
+    Records.erase(Records.begin(), FirstOpen);
+    Records.shrink_to_fit();
+    FirstIndex += Forgotten;
+    return Forgotten;
 }
 
 std::vector<FDevBackendRecordedRequest>

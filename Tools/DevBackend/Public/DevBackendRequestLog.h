@@ -67,6 +67,10 @@ public:
     std::optional<FDevBackendRecordedRequest> At(std::size_t Index) const;
     std::vector<FDevBackendRecordedRequest> ForEndpoint(EDevBackendEndpoint Endpoint) const;
     std::size_t Count(EDevBackendEndpoint Endpoint) const;
+    // Drops the answered records that come before the first unanswered one, so a long
+    // run keeps what it still needs; later records keep their indices, and All, Count
+    // and the waits see only what is kept. Returns how many went.
+    std::size_t ForgetAnswered();
 
     // Waits until Predicate holds for the records (checked at once and after every
     // change) or Timeout passes; returns whether it held.
@@ -82,4 +86,5 @@ private:
     mutable std::mutex Mutex;
     mutable std::condition_variable Changed;
     std::vector<FDevBackendRecordedRequest> Records; // guarded by Mutex
+    std::size_t FirstIndex = 0;                      // index of Records[0]; guarded by Mutex
 };

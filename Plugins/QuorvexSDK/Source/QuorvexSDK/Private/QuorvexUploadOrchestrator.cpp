@@ -93,7 +93,7 @@ bool FQuorvexUploadOrchestrator::DispatchPendingBatch()
         return false;
     }
     // A batch parked under an earlier session goes out under the current one.
-    Batch->SessionId = Owner.Session->SessionId;
+    MoveToCurrentSession(*Batch);
     Owner.TrimBatchForSynchronousFlush(*Batch);
     const int32 Frames = static_cast<int32>(Batch->ScreenshotRecords.size());
     Owner.SessionContext.TotalFramesCaptured += Frames;
@@ -307,4 +307,18 @@ void FQuorvexUploadOrchestrator::WaitForUploadsInline(FHttpManager& Http)
         }
         FTaskGraph::WaitForGameThreadTask(Left);
     }
+}
+
+void FQuorvexUploadOrchestrator::MoveToCurrentSession(FQuorvexDetachedBatchData& Batch)
+{
+    if (Batch.SessionId == Owner.Session->SessionId)
+    {
+        return;
+    }
+    QUORVEX_LOG_DEBUG("QuorvexSDK: batch seq=%lld of session %s goes out as seq=%lld of %s",
+                      static_cast<long long>(Batch.SequenceNumber), Batch.SessionId.c_str(),
+                      static_cast<long long>(Owner.SessionContext.NextBatchSequence),
+                      Owner.Session->SessionId.c_str());
+    Batch.SessionId = Owner.Session->SessionId;
+    Batch.SequenceNumber = Owner.SessionContext.NextBatchSequence++;
 }

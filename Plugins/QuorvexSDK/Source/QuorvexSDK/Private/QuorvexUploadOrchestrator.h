@@ -133,6 +133,9 @@ private:
     // because of it): its archive goes and its slot is given back.
     void AbandonUpload(const FQuorvexBatchUpload& Upload);
     bool IsCurrent(const FQuorvexBatchUpload& Upload) const;
+    // A batch of another session goes out under the current one, numbered by it: its old
+    // number would name the same object as a later batch of the current session.
+    void MoveToCurrentSession(FQuorvexDetachedBatchData& Batch);
     static void DeleteArchive(const FQuorvexBatchUpload& Upload);
 
     UQuorvexSubsystem& Owner;

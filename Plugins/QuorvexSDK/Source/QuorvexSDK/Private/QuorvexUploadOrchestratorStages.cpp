@@ -366,7 +366,7 @@ void FQuorvexUploadOrchestrator::OnUploadRolledOver(FQuorvexBatchUpload Upload,
     Owner.AdoptRolledOverSession(std::move(NewSession));
     Owner.TryStartPendingInGameIdUpdate();
     // A stop flush in progress ends the new session once its last upload is over.
-    Upload.Batch->SessionId = Owner.Session->SessionId;
+    MoveToCurrentSession(*Upload.Batch);
     ReleaseInFlightUpload();
     Upload.bAfterRollover = true;
     UploadBatchAsync(std::move(Upload));
