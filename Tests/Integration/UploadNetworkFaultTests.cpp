@@ -377,7 +377,7 @@ TEST_P(UploadNetworkFault, ShortLivedCredentialsAreRenewedBeforeTheyExpireAndNot
     ExpectNothingDropped();
 }
 
-TEST_P(UploadNetworkFault, AClockJumpOfAnHourIsJudgedAsExpiredCredentialsAndUploadsGoOn)
+TEST_P(UploadNetworkFault, AClockJumpForwardRenewsCredentialsAndAWallClockSetBackIsHarmless)
 {
     FreezeClock();
     Start();
@@ -388,6 +388,12 @@ TEST_P(UploadNetworkFault, AClockJumpOfAnHourIsJudgedAsExpiredCredentialsAndUplo
     ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= Objects + 3; }));
     EXPECT_TRUE(Log.Contains(RenewingLine));
     EXPECT_GE(Refreshes(), 1u);
+    EXPECT_TRUE(Subsystem->IsCapturing());
+    // The wall clock set three hours back (a player changing the time) while the
+    // monotonic clock goes on: frame times go backwards and uploads simply go on.
+    FClock::Freeze(FClock::UtcMicroseconds() - 3 * 3600LL * 1000 * 1000);
+    const size_t BeforeSetBack = ObjectCount();
+    ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= BeforeSetBack + 3; }));
     EXPECT_TRUE(Subsystem->IsCapturing());
     EXPECT_FALSE(Log.Contains("savedFallback="));
     Stop();
