@@ -3,7 +3,12 @@
 #include "Files.h"
 #include "TestSupport.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 class FilesTest : public FEngineTestBase
 {
@@ -65,6 +70,41 @@ TEST_F(FilesTest, WriterReportsFullDiskAfterThreshold)
     EXPECT_TRUE(Writer->IsError());
     EXPECT_FALSE(Writer->Close());
     EXPECT_EQ(IFileManager::Get().FileSize(Path), 10);
+}
+
+// The kernel's file-size limit (RLIMIT_FSIZE), for real, in a child process: a write
+// past it fails like a full disk and leaves nothing half-written, writes under it work.
+TEST_F(FilesTest, TheFileSizeLimitFailsWritesCleanly)
+{
+    const FString Small = Saved.File("small.bin");
+    const FString Big = Saved.File("big.bin");
+    const FString Stream = Saved.File("stream.bin");
+    const std::string Bytes(64 * 1024, 'q');
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0)
+    {
+        // A write past the limit would otherwise kill the process with SIGXFSZ.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit Limit{8192, 8192};
+        int Code = setrlimit(RLIMIT_FSIZE, &Limit) == 0 ? 0 : 1;
+        Code |= FFileHelper::SaveBytesToFile(Bytes.data(), 1000, Small) ? 0 : 2;
+        Code |= FFileHelper::SaveBytesToFile(Bytes.data(), 20000, Big) ? 4 : 0;
+        Code |= IFileManager::Get().FileExists(Big) ? 8 : 0;
+        std::unique_ptr<FArchive> Writer = IFileManager::Get().CreateFileWriter(Stream);
+        for (int Chunk = 0; Writer && Chunk < 8; ++Chunk)
+        {
+            Writer->Serialize(const_cast<char*>(Bytes.data()), 3000);
+        }
+        Code |= Writer && !Writer->Close() ? 0 : 16;
+        std::_Exit(Code);
+    }
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status)) << "the child died of signal " << WTERMSIG(Status);
+    EXPECT_EQ(WEXITSTATUS(Status), 0) << "failed checks (bits): " << WEXITSTATUS(Status);
+    EXPECT_EQ(IFileManager::Get().FileSize(Small), 1000);
+    EXPECT_FALSE(IFileManager::Get().FileExists(Big));
 }
 
 TEST_F(FilesTest, OpenAndDeleteAndDirectoryFaults)
