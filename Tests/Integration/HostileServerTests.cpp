@@ -1,0 +1,253 @@
+// Each call that keeps a session going (create, heartbeat, credential refresh),
+// answered by a raw-socket server in every broken or hostile way of the table in
+// HostileAnswers.cpp. For every answer: nothing crashes or hangs, the stop returns
+// within its bound, no captured log line carries a planted credential or a raw
+// control character, the answer's body is not kept, and no single game-thread call
+// (a tick of the SDK or a completion it runs) takes longer than 2 ms. That last
+// figure is measured in every build and asserted only in optimised builds without
+// sanitizers, where it means something.
+#include "EngineTimings.h"
+#include "HostileAnswers.h"
+#include "HttpModule.h"
+#include "QuorvexApiClient.h"
+#include "QuorvexSubsystemTestBase.h"
+#include "Tasks.h"
+#include "Tickable.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <malloc.h>
+#include <tuple>
+
+namespace
+{
+using EEndpoint = EHostileEndpoint;
+using FSteadyClock = std::chrono::steady_clock;
+
+// Game time each frame moves on: retries and heartbeats come due in a few frames.
+constexpr float FrameSeconds = 0.1f;
+// Every request's timeout, so that answers that never finish end in half a second.
+constexpr float TimeoutCapSeconds = 0.5f;
+// The stop waits for outstanding requests up to the HTTP manager's hard flush limit.
+constexpr double SoftFlushSeconds = 1.0;
+constexpr double HardFlushSeconds = 2.0;
+// The hard flush limit and room for a loaded machine.
+constexpr double StopBoundSeconds = HardFlushSeconds + 3.0;
+constexpr double GameThreadBudgetSeconds = 0.002;
+// What a kept answer of megabytes would show as, far above the test's own noise.
+constexpr size_t KeptBodyBytes = 4u * 1024u * 1024u;
+
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool bOptimisedBuild = true;
+#else
+constexpr bool bOptimisedBuild = false;
+#endif
+
+size_t HeapInUse()
+{
+    const struct mallinfo2 Info = mallinfo2();
+    return Info.uordblks + Info.hblkhd;
+}
+
+// The longest single call the engine made into game-thread work since the last reset.
+double LongestGameThreadCall()
+{
+    return std::max(FEngineTimings::Total(EEngineTiming::GameThreadTasks).LongestSeconds,
+                    FEngineTimings::Total(EEngineTiming::Tickables).LongestSeconds);
+}
+
+bool HasControlCharacter(const FString& Text)
+{
+    return std::any_of(Text.begin(), Text.end(),
+                       [](char C)
+                       {
+                           const unsigned char Byte = static_cast<unsigned char>(C);
+                           return Byte < 0x20 || Byte == 0x7F;
+                       });
+}
+
+using FHostileParam = std::tuple<EEndpoint, size_t>; // endpoint, index into HostileCases()
+
+std::string ParamName(const ::testing::TestParamInfo<FHostileParam>& Info)
+{
+    return std::string(HostileEndpointName(std::get<0>(Info.param))) + "_" +
+           HostileCases()[std::get<1>(Info.param)].Name;
+}
+} // namespace
+
+class HostileBackend : public FQuorvexSubsystemTestBase,
+                       public ::testing::WithParamInterface<FHostileParam>
+{
+protected:
+    static void TearDownTestSuite()
+    {
+        std::printf("[ hostile  ] longest game-thread call over every hostile answer: %.3f ms\n",
+                    OverallLongestSeconds * 1000.0);
+    }
+
+    void SetUp() override
+    {
+        FQuorvexSubsystemTestBase::SetUp();
+        FHttpModule::Get().SetHttpTimeoutCap(TimeoutCapSeconds);
+        FHttpModule::Get().GetHttpManager().SetFlushLimits(SoftFlushSeconds, HardFlushSeconds);
+        std::string Error;
+        ASSERT_TRUE(Server.Start(Error)) << Error;
+        Subsystem->BaseHostUrlOverride = Server.BaseUrl();
+        Server.Answer(HostileEndpointPath(EEndpoint::SessionCreate),
+                      HttpAnswer(200, GoodCreateBody(Server.BaseUrl(), 1)));
+        Server.Answer(HostileEndpointPath(EEndpoint::Heartbeat),
+                      HttpAnswer(200, GoodHeartbeatBody()));
+        Server.Answer(HostileEndpointPath(EEndpoint::CredentialRefresh),
+                      HttpAnswer(200, GoodRefreshBody(Server.BaseUrl())));
+        Server.Answer("/end", HttpAnswer(200, R"({"success":true})"));
+    }
+
+    void TearDown() override
+    {
+        FQuorvexSubsystemTestBase::TearDown();
+        Server.Stop();
+        FHttpModule::Get().SetHttpTimeoutCap(0.f);
+        FHttpModule::Get().GetHttpManager().SetFlushLimits(2.0, 4.0);
+    }
+
+    std::string GoodBody(EEndpoint Endpoint) const
+    {
+        switch (Endpoint)
+        {
+        case EEndpoint::SessionCreate:
+            return GoodCreateBody(Server.BaseUrl(), 1);
+        case EEndpoint::Heartbeat:
+            return GoodHeartbeatBody();
+        case EEndpoint::CredentialRefresh:
+            return GoodRefreshBody(Server.BaseUrl());
+        }
+        return {};
+    }
+
+    // Engine frames (the SDK's tick, then the game thread's tasks) until Condition holds.
+    bool FramesUntil(const std::function<bool()>& Condition)
+    {
+        return PumpUntil(
+            [&]
+            {
+                FTickableGameObject::TickObjects(FrameSeconds);
+                return Condition();
+            });
+    }
+
+    // A session started against the well-behaved answers, without running a frame
+    // (so no heartbeat has gone out yet).
+    void StartGoodSession()
+    {
+        FCompletionProbe Started;
+        Subsystem->StartSessionNative("player", "", Started.Callback());
+        ASSERT_TRUE(PumpUntil([&] { return Started.Calls > 0; }));
+        ASSERT_EQ(Started.Response, EQuorvexSdkResponse::QUORVEX_SUCCESS) << Started.Message;
+    }
+
+    void PlayCreate()
+    {
+        Subsystem->StartSessionNative("player", "", Created.Callback());
+        ASSERT_TRUE(FramesUntil([&] { return Created.Calls > 0; })) << "the start never completed";
+    }
+
+    int32 HeartbeatOutcomes() const
+    {
+        return Log.Count("QuorvexSDK: heartbeat ok.") +
+               Log.Count("QuorvexSDK: heartbeat failed to reach the server.") +
+               Log.Count("QuorvexSDK: heartbeat reported the session is no longer active.");
+    }
+
+    void PlayHeartbeat()
+    {
+        ASSERT_TRUE(FramesUntil([&] { return HeartbeatOutcomes() > 0; }))
+            << "the heartbeat never completed";
+        EXPECT_GE(Server.Requests(HostileEndpointPath(EEndpoint::Heartbeat)), 1u);
+    }
+
+    // The refresh is the upload path's call; the client that makes it is driven here
+    // directly, retries due at once.
+    void PlayRefresh()
+    {
+        FQuorvexApiClient Client;
+        Client.SetBaseHostUrlProvider([this] { return FString(Server.BaseUrl()); });
+        Client.SetRetryScheduler([](float, std::function<void()> Retry)
+                                 { AsyncTask(ENamedThreads::GameThread, std::move(Retry)); });
+        bool bDone = false;
+        Client.RefreshUploadUrlAsync("hostile-session-1",
+                                     [&bDone](bool, const FQuorvexUploadCredentials&)
+                                     { bDone = true; });
+        ASSERT_TRUE(FramesUntil([&] { return bDone; })) << "the refresh never completed";
+    }
+
+    void ExpectNothingSecretOrRawLogged()
+    {
+        for (const FLogLine& Line : Log.Lines())
+        {
+            EXPECT_EQ(Line.Message.find(HostileSecretMarker), FString::npos) << Line.Message;
+            EXPECT_FALSE(HasControlCharacter(Line.Message)) << Line.Message;
+        }
+        EXPECT_EQ(Created.Message.find(HostileSecretMarker), FString::npos) << Created.Message;
+    }
+
+    FHostileServer Server;
+    FCompletionProbe Created; // the start a create case makes
+    inline static double OverallLongestSeconds = 0.0;
+};
+
+TEST_P(HostileBackend, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
+{
+    const auto [Endpoint, Index] = GetParam();
+    const FHostileCase& Case = HostileCases()[Index];
+    if (Endpoint != EEndpoint::SessionCreate)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartGoodSession());
+    }
+    Server.Answer(HostileEndpointPath(Endpoint),
+                  Case.Script({Endpoint, Server.BaseUrl(), GoodBody(Endpoint)}));
+    const size_t HeapBefore = HeapInUse();
+    FEngineTimings::Reset();
+
+    switch (Endpoint)
+    {
+    case EEndpoint::SessionCreate:
+        ASSERT_NO_FATAL_FAILURE(PlayCreate());
+        break;
+    case EEndpoint::Heartbeat:
+        ASSERT_NO_FATAL_FAILURE(PlayHeartbeat());
+        break;
+    case EEndpoint::CredentialRefresh:
+        ASSERT_NO_FATAL_FAILURE(PlayRefresh());
+        break;
+    }
+
+    const FSteadyClock::time_point StopStarted = FSteadyClock::now();
+    Subsystem->Deinitialize();
+    Pump();
+    const double StopSeconds =
+        std::chrono::duration<double>(FSteadyClock::now() - StopStarted).count();
+    EXPECT_LT(StopSeconds, StopBoundSeconds);
+    EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
+
+    const double Longest = LongestGameThreadCall();
+    OverallLongestSeconds = std::max(OverallLongestSeconds, Longest);
+    std::printf("[ hostile  ] %s/%s: longest game-thread call %.3f ms, stop %.3f s\n",
+                HostileEndpointName(Endpoint), Case.Name, Longest * 1000.0, StopSeconds);
+    if (bOptimisedBuild)
+    {
+        EXPECT_LE(Longest, GameThreadBudgetSeconds);
+    }
+    ExpectNothingSecretOrRawLogged();
+    if (Case.bHugeAnswer && bOptimisedBuild)
+    {
+        EXPECT_LT(HeapInUse(), HeapBefore + KeptBodyBytes) << "the answer's body was kept";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAnswer, HostileBackend,
+                         ::testing::Combine(::testing::Values(EEndpoint::SessionCreate,
+                                                              EEndpoint::Heartbeat,
+                                                              EEndpoint::CredentialRefresh),
+                                            ::testing::Range<size_t>(0, HostileCases().size())),
+                         ParamName);
