@@ -34,6 +34,17 @@ public:
                        Res.set_header("X-Test", "yes");
                        Res.set_content("hello world", "text/plain");
                    });
+        // About as many kilobytes of header lines as the query parameter "kb" says.
+        Server.Get("/headers",
+                   [](const httplib::Request& Req, httplib::Response& Res)
+                   {
+                       const int Kilobytes = std::stoi(Req.get_param_value("kb"));
+                       for (int Line = 0; Line < Kilobytes; ++Line)
+                       {
+                           Res.set_header("X-Pad-" + std::to_string(Line), std::string(1000, 'h'));
+                       }
+                       Res.set_content("ok", "text/plain");
+                   });
         Server.Get("/redirect",
                    [](const httplib::Request&, httplib::Response& Res)
                    {
@@ -256,6 +267,20 @@ TEST_F(HttpTest, FailureReasonsTellTimeoutCancelAndConnectionApart)
     ASSERT_TRUE(PumpUntil([&] { return Refused->bDone; }));
     EXPECT_EQ(Refused->Reason, EHttpFailureReason::ConnectionError);
     Server.Release();
+}
+
+TEST_F(HttpTest, AnAnswerWithMegabytesOfHeadersIsRefusedNotKept)
+{
+    auto Modest = Send(Make("GET", Server.Url("/headers?kb=64")));
+    ASSERT_TRUE(PumpUntil([&] { return Modest->bDone; }));
+    ASSERT_TRUE(Modest->bConnected);
+    EXPECT_EQ(Modest->Response->GetHeader("X-Pad-63"), std::string(1000, 'h'));
+    EXPECT_EQ(Modest->Response->GetContent().size(), 2u);
+
+    auto Flood = Send(Make("GET", Server.Url("/headers?kb=4096")));
+    ASSERT_TRUE(PumpUntil([&] { return Flood->bDone; }));
+    EXPECT_FALSE(Flood->bConnected);
+    EXPECT_FALSE(Flood->Response);
 }
 
 TEST_F(HttpTest, FlushRunsCompletionsAndCancelsPastItsSoftLimit)

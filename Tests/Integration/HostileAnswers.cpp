@@ -241,6 +241,8 @@ const char* HostileEndpointName(EHostileEndpoint Endpoint)
         return "Heartbeat";
     case EHostileEndpoint::CredentialRefresh:
         return "CredentialRefresh";
+    case EHostileEndpoint::StoreUpload:
+        return "StoreUpload";
     }
     return "Unknown";
 }
@@ -255,21 +257,23 @@ std::string HostileEndpointPath(EHostileEndpoint Endpoint)
         return "/heartbeat";
     case EHostileEndpoint::CredentialRefresh:
         return "/refresh-upload-url";
+    case EHostileEndpoint::StoreUpload:
+        return "/store/upload";
     }
     return "/";
 }
 
-std::string GoodCreateBody(const std::string& BaseUrl, int HeartbeatSeconds)
+std::string GoodCreateBody(const std::string& BaseUrl, const FHostileSessionTimes& Times)
 {
-    const nlohmann::json Config = {{"uploadIntervalMs", 600000},
+    const nlohmann::json Config = {{"uploadIntervalMs", Times.UploadIntervalMs},
                                    {"imageQuality", 75},
                                    {"maxStorageSizeMb", 100},
                                    {"captureMode", "screenshot"},
-                                   {"captureIntervalSeconds", 1.0},
+                                   {"captureIntervalSeconds", Times.CaptureIntervalSeconds},
                                    {"imageFormat", "jpeg"},
                                    {"minUploadBitsPerSecond", 1},
-                                   {"stopCaptureCpuUsagePercent", 100},
-                                   {"heartbeatIntervalSeconds", HeartbeatSeconds}};
+                                   {"stopCaptureCpuUsagePercent", 0},
+                                   {"heartbeatIntervalSeconds", Times.HeartbeatSeconds}};
     return nlohmann::json{{"success", true},
                           {"data",
                            {{"sessionId", "hostile-session-1"},
@@ -278,6 +282,11 @@ std::string GoodCreateBody(const std::string& BaseUrl, int HeartbeatSeconds)
                             {"captureConfig", Config},
                             {"uploadCredentials", SecretCredentials(BaseUrl)}}}}
         .dump();
+}
+
+std::string GoodStoreBody()
+{
+    return R"({"kind":"storage#object","name":"batch.zip"})";
 }
 
 std::string GoodHeartbeatBody()

@@ -18,6 +18,7 @@ enum class EHostileEndpoint
     SessionCreate,
     Heartbeat,
     CredentialRefresh,
+    StoreUpload, // the upload URL of the session's credentials
 };
 
 const char* HostileEndpointName(EHostileEndpoint Endpoint);
@@ -25,7 +26,16 @@ const char* HostileEndpointName(EHostileEndpoint Endpoint);
 std::string HostileEndpointPath(EHostileEndpoint Endpoint);
 
 // Well-formed answers, credentials (with planted secrets) pointing at BaseUrl's store.
-std::string GoodCreateBody(const std::string& BaseUrl, int HeartbeatSeconds);
+// A session whose heartbeat, upload and capture come every so many seconds (0: never).
+struct FHostileSessionTimes
+{
+    int HeartbeatSeconds = 1;
+    int UploadIntervalMs = 600000;
+    double CaptureIntervalSeconds = 1.0;
+};
+std::string GoodCreateBody(const std::string& BaseUrl, const FHostileSessionTimes& Times = {});
+// What the store answers an upload with.
+std::string GoodStoreBody();
 std::string GoodHeartbeatBody();
 std::string GoodRefreshBody(const std::string& BaseUrl);
 

@@ -6,8 +6,7 @@
 // (a tick of the SDK or a completion it runs) takes longer than 2 ms. That last
 // figure is measured in every build and asserted only in optimised builds without
 // sanitizers, where it means something.
-#include "EngineTimings.h"
-#include "HostileAnswers.h"
+#include "HostileChecks.h"
 #include "HttpModule.h"
 #include "QuorvexApiClient.h"
 #include "QuorvexSubsystemTestBase.h"
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <malloc.h>
 #include <tuple>
 
 namespace
@@ -34,38 +32,6 @@ constexpr double SoftFlushSeconds = 1.0;
 constexpr double HardFlushSeconds = 2.0;
 // The hard flush limit and room for a loaded machine.
 constexpr double StopBoundSeconds = HardFlushSeconds + 3.0;
-constexpr double GameThreadBudgetSeconds = 0.002;
-// What a kept answer of megabytes would show as, far above the test's own noise.
-constexpr size_t KeptBodyBytes = 4u * 1024u * 1024u;
-
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-constexpr bool bOptimisedBuild = true;
-#else
-constexpr bool bOptimisedBuild = false;
-#endif
-
-size_t HeapInUse()
-{
-    const struct mallinfo2 Info = mallinfo2();
-    return Info.uordblks + Info.hblkhd;
-}
-
-// The longest single call the engine made into game-thread work since the last reset.
-double LongestGameThreadCall()
-{
-    return std::max(FEngineTimings::Total(EEngineTiming::GameThreadTasks).LongestSeconds,
-                    FEngineTimings::Total(EEngineTiming::Tickables).LongestSeconds);
-}
-
-bool HasControlCharacter(const FString& Text)
-{
-    return std::any_of(Text.begin(), Text.end(),
-                       [](char C)
-                       {
-                           const unsigned char Byte = static_cast<unsigned char>(C);
-                           return Byte < 0x20 || Byte == 0x7F;
-                       });
-}
 
 using FHostileParam = std::tuple<EEndpoint, size_t>; // endpoint, index into HostileCases()
 
@@ -95,7 +61,7 @@ protected:
         ASSERT_TRUE(Server.Start(Error)) << Error;
         Subsystem->BaseHostUrlOverride = Server.BaseUrl();
         Server.Answer(HostileEndpointPath(EEndpoint::SessionCreate),
-                      HttpAnswer(200, GoodCreateBody(Server.BaseUrl(), 1)));
+                      HttpAnswer(200, GoodCreateBody(Server.BaseUrl())));
         Server.Answer(HostileEndpointPath(EEndpoint::Heartbeat),
                       HttpAnswer(200, GoodHeartbeatBody()));
         Server.Answer(HostileEndpointPath(EEndpoint::CredentialRefresh),
@@ -116,11 +82,13 @@ protected:
         switch (Endpoint)
         {
         case EEndpoint::SessionCreate:
-            return GoodCreateBody(Server.BaseUrl(), 1);
+            return GoodCreateBody(Server.BaseUrl());
         case EEndpoint::Heartbeat:
             return GoodHeartbeatBody();
         case EEndpoint::CredentialRefresh:
             return GoodRefreshBody(Server.BaseUrl());
+        case EEndpoint::StoreUpload:
+            return GoodStoreBody();
         }
         return {};
     }
@@ -181,16 +149,6 @@ protected:
         ASSERT_TRUE(FramesUntil([&] { return bDone; })) << "the refresh never completed";
     }
 
-    void ExpectNothingSecretOrRawLogged()
-    {
-        for (const FLogLine& Line : Log.Lines())
-        {
-            EXPECT_EQ(Line.Message.find(HostileSecretMarker), FString::npos) << Line.Message;
-            EXPECT_FALSE(HasControlCharacter(Line.Message)) << Line.Message;
-        }
-        EXPECT_EQ(Created.Message.find(HostileSecretMarker), FString::npos) << Created.Message;
-    }
-
     FHostileServer Server;
     FCompletionProbe Created; // the start a create case makes
     inline static double OverallLongestSeconds = 0.0;
@@ -206,7 +164,7 @@ TEST_P(HostileBackend, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame
     }
     Server.Answer(HostileEndpointPath(Endpoint),
                   Case.Script({Endpoint, Server.BaseUrl(), GoodBody(Endpoint)}));
-    const size_t HeapBefore = HeapInUse();
+    const size_t HeapBefore = HostileHeapInUse();
     FEngineTimings::Reset();
 
     switch (Endpoint)
@@ -220,6 +178,8 @@ TEST_P(HostileBackend, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame
     case EEndpoint::CredentialRefresh:
         ASSERT_NO_FATAL_FAILURE(PlayRefresh());
         break;
+    case EEndpoint::StoreUpload:
+        FAIL() << "store uploads are HostileStore's";
     }
 
     const FSteadyClock::time_point StopStarted = FSteadyClock::now();
@@ -230,18 +190,15 @@ TEST_P(HostileBackend, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame
     EXPECT_LT(StopSeconds, StopBoundSeconds);
     EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
 
-    const double Longest = LongestGameThreadCall();
-    OverallLongestSeconds = std::max(OverallLongestSeconds, Longest);
-    std::printf("[ hostile  ] %s/%s: longest game-thread call %.3f ms, stop %.3f s\n",
-                HostileEndpointName(Endpoint), Case.Name, Longest * 1000.0, StopSeconds);
-    if (bOptimisedBuild)
+    OverallLongestSeconds =
+        std::max(OverallLongestSeconds, ExpectGameThreadNeverStalled(HostileEndpointName(Endpoint),
+                                                                     Case.Name, StopSeconds));
+    ExpectNoSecretOrRawCharacterLogged(Log);
+    EXPECT_EQ(Created.Message.find(HostileSecretMarker), FString::npos) << Created.Message;
+    if (Case.bHugeAnswer && bHostileMeasuredBuild)
     {
-        EXPECT_LE(Longest, GameThreadBudgetSeconds);
-    }
-    ExpectNothingSecretOrRawLogged();
-    if (Case.bHugeAnswer && bOptimisedBuild)
-    {
-        EXPECT_LT(HeapInUse(), HeapBefore + KeptBodyBytes) << "the answer's body was kept";
+        EXPECT_LT(HostileHeapInUse(), HeapBefore + HostileKeptBodyBytes)
+            << "the answer's body was kept";
     }
 }
 
