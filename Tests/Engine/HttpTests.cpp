@@ -45,6 +45,8 @@ public:
                        }
                        Res.set_content("ok", "text/plain");
                    });
+        Server.Get("/big", [](const httplib::Request&, httplib::Response& Res)
+                   { Res.set_content(std::string(4u << 20, 'b'), "text/plain"); });
         Server.Get("/redirect",
                    [](const httplib::Request&, httplib::Response& Res)
                    {
@@ -281,6 +283,26 @@ TEST_F(HttpTest, AnAnswerWithMegabytesOfHeadersIsRefusedNotKept)
     ASSERT_TRUE(PumpUntil([&] { return Flood->bDone; }));
     EXPECT_FALSE(Flood->bConnected);
     EXPECT_FALSE(Flood->Response);
+}
+
+TEST_F(HttpTest, ALargeBodyTheCompletionDidNotKeepIsLetGoOfAfterIt)
+{
+    // Kept by the completion: intact for as long as it is held.
+    auto Kept = Send(Make("GET", Server.Url("/big")));
+    ASSERT_TRUE(PumpUntil([&] { return Kept->bDone; }));
+    ASSERT_TRUE(Kept->Response);
+    EXPECT_EQ(Kept->Response->GetContent().size(), 4u << 20);
+
+    // Only looked at: the request no longer holds it once the completion has run.
+    FHttpRequestPtr Request = Make("GET", Server.Url("/big"));
+    size_t Seen = 0;
+    Request->OnProcessRequestComplete() = [&Seen](FHttpRequestPtr, FHttpResponsePtr Response, bool)
+    { Seen = Response ? Response->GetContent().size() : 0; };
+    ASSERT_TRUE(Request->ProcessRequest());
+    ASSERT_TRUE(PumpUntil([&] { return Seen > 0; }));
+    EXPECT_EQ(Seen, 4u << 20);
+    EXPECT_EQ(Request->GetStatus(), EHttpRequestStatus::Succeeded);
+    EXPECT_FALSE(Request->GetResponse());
 }
 
 TEST_F(HttpTest, FlushRunsCompletionsAndCancelsPastItsSoftLimit)

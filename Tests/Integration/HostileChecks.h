@@ -6,6 +6,7 @@
 #include "EngineTimings.h"
 #include "HostileAnswers.h"
 #include "Logging.h"
+#include "TestSupport.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -40,6 +41,19 @@ inline double HostileLongestGameThreadCall()
                     FEngineTimings::Total(EEngineTiming::Tickables).LongestSeconds);
 }
 
+// The heap comes back to near Before once the answer is dealt with: a large body may be
+// freed a moment later on a worker, so this waits (a while at most) for that.
+inline void ExpectHeapBackNear(size_t Before)
+{
+    if (!bHostileMeasuredBuild)
+    {
+        return;
+    }
+    EXPECT_TRUE(PumpUntil([&] { return HostileHeapInUse() < Before + HostileKeptBodyBytes; },
+                          std::chrono::seconds(5)))
+        << "the answer's body was kept: " << HostileHeapInUse() - Before << " bytes more";
+}
+
 inline bool HasRawControlCharacter(const FString& Text)
 {
     return std::any_of(Text.begin(), Text.end(),
@@ -64,8 +78,12 @@ inline double ExpectGameThreadNeverStalled(const char* Endpoint, const char* Cas
                                            double StopSeconds)
 {
     const double Longest = HostileLongestGameThreadCall();
-    std::printf("[ hostile  ] %s/%s: longest game-thread call %.3f ms, stop %.3f s\n", Endpoint,
-                Case, Longest * 1000.0, StopSeconds);
+    std::printf("[ hostile  ] %s/%s: longest game-thread call %.3f ms (tick %.3f ms, task %.3f "
+                "ms), stop %.3f s\n",
+                Endpoint, Case, Longest * 1000.0,
+                FEngineTimings::Total(EEngineTiming::Tickables).LongestSeconds * 1000.0,
+                FEngineTimings::Total(EEngineTiming::GameThreadTasks).LongestSeconds * 1000.0,
+                StopSeconds);
     if (bHostileMeasuredBuild)
     {
         EXPECT_LE(Longest, HostileGameThreadBudgetSeconds);

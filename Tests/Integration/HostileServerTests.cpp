@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <tuple>
 
 namespace
@@ -114,10 +115,44 @@ protected:
         ASSERT_EQ(Started.Response, EQuorvexSdkResponse::QUORVEX_SUCCESS) << Started.Message;
     }
 
-    void PlayCreate()
+    // Aims the case's answer at the endpoint; the heap and the timings start from here.
+    void ArmCase()
     {
-        Subsystem->StartSessionNative("player", "", Created.Callback());
-        ASSERT_TRUE(FramesUntil([&] { return Created.Calls > 0; })) << "the start never completed";
+        if (Endpoint() != EEndpoint::SessionCreate)
+        {
+            ASSERT_NO_FATAL_FAILURE(StartGoodSession());
+        }
+        Server.Answer(HostileEndpointPath(Endpoint()),
+                      Case().Script({Endpoint(), Server.BaseUrl(), GoodBody(Endpoint())}));
+        HeapBefore = HostileHeapInUse();
+        FEngineTimings::Reset();
+    }
+
+    // Starts the call the endpoint answers. A heartbeat starts with the next frames.
+    void BeginCall()
+    {
+        switch (Endpoint())
+        {
+        case EEndpoint::SessionCreate:
+            Subsystem->StartSessionNative("player", "", Created.Callback());
+            break;
+        case EEndpoint::Heartbeat:
+            break;
+        case EEndpoint::CredentialRefresh:
+            // The upload path's call, made by a client driven here directly, retries due
+            // at once.
+            RefreshClient = std::make_unique<FQuorvexApiClient>();
+            RefreshClient->SetBaseHostUrlProvider([this] { return FString(Server.BaseUrl()); });
+            RefreshClient->SetRetryScheduler(
+                [](float, std::function<void()> Retry)
+                { AsyncTask(ENamedThreads::GameThread, std::move(Retry)); });
+            RefreshClient->RefreshUploadUrlAsync("hostile-session-1",
+                                                 [this](bool, const FQuorvexUploadCredentials&)
+                                                 { bRefreshDone = true; });
+            break;
+        case EEndpoint::StoreUpload:
+            FAIL() << "store uploads are HostileStore's";
+        }
     }
 
     int32 HeartbeatOutcomes() const
@@ -127,79 +162,74 @@ protected:
                Log.Count("QuorvexSDK: heartbeat reported the session is no longer active.");
     }
 
-    void PlayHeartbeat()
+    // Whether the call has delivered its outcome (after all its retries).
+    bool CallEnded() const
     {
-        ASSERT_TRUE(FramesUntil([&] { return HeartbeatOutcomes() > 0; }))
-            << "the heartbeat never completed";
-        EXPECT_GE(Server.Requests(HostileEndpointPath(EEndpoint::Heartbeat)), 1u);
+        switch (Endpoint())
+        {
+        case EEndpoint::SessionCreate:
+            return Created.Calls > 0;
+        case EEndpoint::Heartbeat:
+            return HeartbeatOutcomes() > 0;
+        case EEndpoint::CredentialRefresh:
+            return bRefreshDone;
+        case EEndpoint::StoreUpload:
+            break;
+        }
+        return true;
     }
 
-    // The refresh is the upload path's call; the client that makes it is driven here
-    // directly, retries due at once.
-    void PlayRefresh()
+    // Stops everything that could be waiting on the server, then checks what the case
+    // left behind.
+    void StopAndCheck(const char* Variant)
     {
-        FQuorvexApiClient Client;
-        Client.SetBaseHostUrlProvider([this] { return FString(Server.BaseUrl()); });
-        Client.SetRetryScheduler([](float, std::function<void()> Retry)
-                                 { AsyncTask(ENamedThreads::GameThread, std::move(Retry)); });
-        bool bDone = false;
-        Client.RefreshUploadUrlAsync("hostile-session-1",
-                                     [&bDone](bool, const FQuorvexUploadCredentials&)
-                                     { bDone = true; });
-        ASSERT_TRUE(FramesUntil([&] { return bDone; })) << "the refresh never completed";
+        const FSteadyClock::time_point StopStarted = FSteadyClock::now();
+        RefreshClient.reset();
+        Subsystem->Deinitialize();
+        Pump();
+        const double StopSeconds =
+            std::chrono::duration<double>(FSteadyClock::now() - StopStarted).count();
+        EXPECT_LT(StopSeconds, StopBoundSeconds);
+        EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
+        const std::string Name = std::string(Case().Name) + Variant;
+        OverallLongestSeconds = std::max(
+            OverallLongestSeconds, ExpectGameThreadNeverStalled(HostileEndpointName(Endpoint()),
+                                                                Name.c_str(), StopSeconds));
+        ExpectNoSecretOrRawCharacterLogged(Log);
+        EXPECT_EQ(Created.Message.find(HostileSecretMarker), FString::npos) << Created.Message;
+        if (Case().bHugeAnswer)
+        {
+            ExpectHeapBackNear(HeapBefore);
+        }
     }
+
+    EEndpoint Endpoint() const { return std::get<0>(GetParam()); }
+    const FHostileCase& Case() const { return HostileCases()[std::get<1>(GetParam())]; }
 
     FHostileServer Server;
     FCompletionProbe Created; // the start a create case makes
+    std::unique_ptr<FQuorvexApiClient> RefreshClient;
+    bool bRefreshDone = false;
+    size_t HeapBefore = 0;
     inline static double OverallLongestSeconds = 0.0;
 };
 
-TEST_P(HostileBackend, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
+TEST_P(HostileBackend, TheWholeAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
 {
-    const auto [Endpoint, Index] = GetParam();
-    const FHostileCase& Case = HostileCases()[Index];
-    if (Endpoint != EEndpoint::SessionCreate)
-    {
-        ASSERT_NO_FATAL_FAILURE(StartGoodSession());
-    }
-    Server.Answer(HostileEndpointPath(Endpoint),
-                  Case.Script({Endpoint, Server.BaseUrl(), GoodBody(Endpoint)}));
-    const size_t HeapBefore = HostileHeapInUse();
-    FEngineTimings::Reset();
+    ASSERT_NO_FATAL_FAILURE(ArmCase());
+    ASSERT_NO_FATAL_FAILURE(BeginCall());
+    ASSERT_TRUE(FramesUntil([&] { return CallEnded(); })) << "the call never ended";
+    EXPECT_GE(Server.Requests(HostileEndpointPath(Endpoint())), 1u);
+    StopAndCheck("");
+}
 
-    switch (Endpoint)
-    {
-    case EEndpoint::SessionCreate:
-        ASSERT_NO_FATAL_FAILURE(PlayCreate());
-        break;
-    case EEndpoint::Heartbeat:
-        ASSERT_NO_FATAL_FAILURE(PlayHeartbeat());
-        break;
-    case EEndpoint::CredentialRefresh:
-        ASSERT_NO_FATAL_FAILURE(PlayRefresh());
-        break;
-    case EEndpoint::StoreUpload:
-        FAIL() << "store uploads are HostileStore's";
-    }
-
-    const FSteadyClock::time_point StopStarted = FSteadyClock::now();
-    Subsystem->Deinitialize();
-    Pump();
-    const double StopSeconds =
-        std::chrono::duration<double>(FSteadyClock::now() - StopStarted).count();
-    EXPECT_LT(StopSeconds, StopBoundSeconds);
-    EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
-
-    OverallLongestSeconds =
-        std::max(OverallLongestSeconds, ExpectGameThreadNeverStalled(HostileEndpointName(Endpoint),
-                                                                     Case.Name, StopSeconds));
-    ExpectNoSecretOrRawCharacterLogged(Log);
-    EXPECT_EQ(Created.Message.find(HostileSecretMarker), FString::npos) << Created.Message;
-    if (Case.bHugeAnswer && bHostileMeasuredBuild)
-    {
-        EXPECT_LT(HostileHeapInUse(), HeapBefore + HostileKeptBodyBytes)
-            << "the answer's body was kept";
-    }
+TEST_P(HostileBackend, StoppingWhileTheAnswerIsUnderWayReturnsWithinItsBound)
+{
+    ASSERT_NO_FATAL_FAILURE(ArmCase());
+    ASSERT_NO_FATAL_FAILURE(BeginCall());
+    const std::string Path = HostileEndpointPath(Endpoint());
+    ASSERT_TRUE(FramesUntil([&] { return Server.Requests(Path) >= 1; }));
+    StopAndCheck(" (stopped mid-answer)");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAnswer, HostileBackend,

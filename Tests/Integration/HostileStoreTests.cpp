@@ -118,10 +118,9 @@ TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
     OverallLongestSeconds = std::max(
         OverallLongestSeconds, ExpectGameThreadNeverStalled("StoreUpload", Case.Name, StopSeconds));
     ExpectNoSecretOrRawCharacterLogged(Log);
-    if (Case.bHugeAnswer && bHostileMeasuredBuild)
+    if (Case.bHugeAnswer)
     {
-        EXPECT_LT(HostileHeapInUse(), HeapBefore + HostileKeptBodyBytes)
-            << "the answer's body was kept";
+        ExpectHeapBackNear(HeapBefore);
     }
 }
 
