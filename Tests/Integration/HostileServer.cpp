@@ -272,7 +272,9 @@ std::string FHostileServer::ReadRequest(int Socket)
     {
         return {};
     }
+    // Rules and counts go by the path alone: signed URLs carry ever-changing queries.
     std::string Path = Head.substr(PathStart + 1, PathEnd - PathStart - 1);
+    Path = Path.substr(0, Path.find('?'));
     std::lock_guard Lock(Mutex);
     Paths.push_back(Path);
     return Path;

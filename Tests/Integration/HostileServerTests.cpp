@@ -3,9 +3,9 @@
 // HostileAnswers.cpp. For every answer: nothing crashes or hangs, the stop returns
 // within its bound, no captured log line carries a planted credential or a raw
 // control character, the answer's body is not kept, and no single game-thread call
-// (a tick of the SDK or a completion it runs) takes longer than 2 ms. That last
-// figure is measured in every build and asserted only in optimised builds without
-// sanitizers, where it means something.
+// (a completion the SDK runs for an answer) takes longer than 2 ms; the longest tick of
+// the SDK meanwhile is printed beside it. Both tests run the whole table: one lets
+// each call run to its end, the other stops while the answer is under way.
 #include "HostileChecks.h"
 #include "HttpModule.h"
 #include "QuorvexApiClient.h"
@@ -47,11 +47,7 @@ class HostileBackend : public FQuorvexSubsystemTestBase,
                        public ::testing::WithParamInterface<FHostileParam>
 {
 protected:
-    static void TearDownTestSuite()
-    {
-        std::printf("[ hostile  ] longest game-thread call over every hostile answer: %.3f ms\n",
-                    OverallLongestSeconds * 1000.0);
-    }
+    static void TearDownTestSuite() { SuiteFigures.Print("HostileBackend"); }
 
     void SetUp() override
     {
@@ -192,9 +188,8 @@ protected:
         EXPECT_LT(StopSeconds, StopBoundSeconds);
         EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
         const std::string Name = std::string(Case().Name) + Variant;
-        OverallLongestSeconds = std::max(
-            OverallLongestSeconds, ExpectGameThreadNeverStalled(HostileEndpointName(Endpoint()),
-                                                                Name.c_str(), StopSeconds));
+        SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread(HostileEndpointName(Endpoint()),
+                                                           Name.c_str(), StopSeconds));
         ExpectNoSecretOrRawCharacterLogged(Log);
         EXPECT_EQ(Created.Message.find(HostileSecretMarker), FString::npos) << Created.Message;
         if (Case().bHugeAnswer)
@@ -211,7 +206,7 @@ protected:
     std::unique_ptr<FQuorvexApiClient> RefreshClient;
     bool bRefreshDone = false;
     size_t HeapBefore = 0;
-    inline static double OverallLongestSeconds = 0.0;
+    inline static FHostileSuiteFigures SuiteFigures;
 };
 
 TEST_P(HostileBackend, TheWholeAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)

@@ -28,12 +28,7 @@ constexpr double StopBoundSeconds = HardFlushSeconds + 3.0;
 class HostileStore : public FQuorvexSubsystemTestBase, public ::testing::WithParamInterface<size_t>
 {
 protected:
-    static void TearDownTestSuite()
-    {
-        std::printf("[ hostile  ] longest game-thread call over every hostile store answer: "
-                    "%.3f ms\n",
-                    OverallLongestSeconds * 1000.0);
-    }
+    static void TearDownTestSuite() { SuiteFigures.Print("HostileStore"); }
 
     void SetUp() override
     {
@@ -79,17 +74,17 @@ protected:
             });
     }
 
-    // Uploads that ended, well or not, and captures stopped for want of credentials.
+    // Uploads that ended, well or not, and captures an upload's refusal stopped.
     int32 UploadOutcomes() const
     {
         return Log.Count("QuorvexSDK: Event upload failed") +
                Log.Count("QuorvexSDK: event upload success") +
-               Log.Count("QuorvexSDK: Could not obtain fresh upload credentials");
+               Log.Count("QuorvexSDK: Capture stopped.");
     }
 
     std::unique_ptr<FTestEngineScene> Scene;
     FHostileServer Server;
-    inline static double OverallLongestSeconds = 0.0;
+    inline static FHostileSuiteFigures SuiteFigures;
 };
 
 TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
@@ -115,8 +110,7 @@ TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
         std::chrono::duration<double>(FSteadyClock::now() - StopStarted).count();
     EXPECT_LT(StopSeconds, StopBoundSeconds);
     EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
-    OverallLongestSeconds = std::max(
-        OverallLongestSeconds, ExpectGameThreadNeverStalled("StoreUpload", Case.Name, StopSeconds));
+    SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread("StoreUpload", Case.Name, StopSeconds));
     ExpectNoSecretOrRawCharacterLogged(Log);
     if (Case.bHugeAnswer)
     {
