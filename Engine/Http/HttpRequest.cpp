@@ -300,13 +300,16 @@ void FHttpRequest::FinishTransfer(int CurlCode, bool bCancelled)
     {
         Reason = EHttpFailureReason::ConnectionError;
     }
+    const bool bReceived = Received != nullptr;
+    Transfer.reset();
     {
+        // Moved, not copied: the request must be the body's only holder once the
+        // completion is posted, or a large body could end up freed on the game thread.
         std::lock_guard Lock(ResponseMutex);
-        Response = Received;
+        Response = std::move(Received);
     }
     FailureReason = Reason;
-    Status = Received ? EHttpRequestStatus::Succeeded : EHttpRequestStatus::Failed;
-    Transfer.reset();
+    Status = bReceived ? EHttpRequestStatus::Succeeded : EHttpRequestStatus::Failed;
 
     FHttpManager& Manager = FHttpModule::Get().GetHttpManager();
     Manager.OnCompletionPosted();

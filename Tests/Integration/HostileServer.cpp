@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +219,9 @@ void FHostileServer::AcceptLoop()
 
 void FHostileServer::Serve(int Socket)
 {
+    // The lowest priority: a connection blasting megabytes must not take the core the
+    // game thread under test is measured on.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     const std::string Path = ReadRequest(Socket);
     if (!Path.empty())
     {
