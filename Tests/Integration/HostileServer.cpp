@@ -212,7 +212,6 @@ void FHostileServer::AcceptLoop()
             continue;
         }
         std::lock_guard Lock(Mutex);
-        ++Open;
         Connections.emplace_back([this, Socket] { Serve(Socket); });
     }
 }
@@ -228,7 +227,6 @@ void FHostileServer::Serve(int Socket)
         Play(Socket, *ScriptFor(Path));
     }
     close(Socket);
-    --Open;
 }
 
 std::string FHostileServer::ReadRequest(int Socket)

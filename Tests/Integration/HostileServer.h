@@ -59,13 +59,11 @@ public:
     void Stop();
     std::string BaseUrl() const;
 
-    // Answers requests whose path ends with PathSuffix with Script, every time; a later
-    // rule for the same suffix replaces it. Unmatched requests get a 404.
+    // Answers requests whose path (without its query) ends with PathSuffix with Script, every time;
+    // a later rule for the same suffix replaces it. Unmatched requests get a 404.
     void Answer(const std::string& PathSuffix, FHostileScript Script);
     // Requests seen whose path ended with PathSuffix.
     size_t Requests(const std::string& PathSuffix) const;
-    // Connections whose script is still running.
-    int OpenConnections() const { return Open.load(); }
 
 private:
     void AcceptLoop();
@@ -79,12 +77,11 @@ private:
     bool SendAll(int Socket, const char* Data, size_t Size);
     bool Sleep(std::chrono::milliseconds Interval) const;
 
-    int Listener = -1; // set by Start; closed by Stop (caller's thread)
-    int WakeFd = -1;   // an eventfd signalled by Stop; read by every wait
-    int Port = 0;      // set by Start
-    std::atomic<bool> bStopping{false};
-    std::atomic<int> Open{0};
-    std::thread Acceptor; // owned by the caller's thread
+    int Listener = -1;                  // set by Start; closed by Stop (caller's thread)
+    int WakeFd = -1;                    // an eventfd signalled by Stop; read by every wait
+    int Port = 0;                       // set by Start, before any other thread runs
+    std::atomic<bool> bStopping{false}; // set by Stop; read by every thread
+    std::thread Acceptor;               // owned by the caller's thread
 
     mutable std::mutex Mutex;
     // Shared with the connections playing them: a script of megabytes is not copied.

@@ -206,7 +206,7 @@ protected:
     std::unique_ptr<FQuorvexApiClient> RefreshClient;
     bool bRefreshDone = false;
     size_t HeapBefore = 0;
-    inline static FHostileSuiteFigures SuiteFigures;
+    inline static FHostileSuiteFigures SuiteFigures; // every member: the test's (game) thread
 };
 
 TEST_P(HostileBackend, TheWholeAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)

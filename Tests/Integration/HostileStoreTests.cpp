@@ -84,7 +84,7 @@ protected:
 
     std::unique_ptr<FTestEngineScene> Scene;
     FHostileServer Server;
-    inline static FHostileSuiteFigures SuiteFigures;
+    inline static FHostileSuiteFigures SuiteFigures; // every member: the test's (game) thread
 };
 
 TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
