@@ -104,12 +104,12 @@ TEST_F(ApiClientTransport, RejectionIsDeliveredAfterOneAttempt)
     EXPECT_TRUE(Retries.Delays.empty());
 }
 
-TEST_F(ApiClientTransport, AnAnswerOverSixtyFourKiBIsRefusedUnreadAndRetried)
+TEST_F(ApiClientTransport, AnAnswerOverSixteenKiBIsRefusedUnreadAndRetried)
 {
     // Exactly at the bound: read as usual.
     const std::string Head = R"({"success":true,"pad":")";
-    const std::string AtBound = Head + std::string(65536 - Head.size() - 2, 'p') + "\"}";
-    ASSERT_EQ(AtBound.size(), 65536u);
+    const std::string AtBound = Head + std::string(16384 - Head.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(AtBound.size(), 16384u);
     Server.Script(EEndpoint::Heartbeat, {FDevBackendAnswer::Respond(200, AtBound)});
     FQuorvexHttpResult Result = Heartbeat();
     EXPECT_TRUE(Result.bSuccess);
@@ -122,9 +122,9 @@ TEST_F(ApiClientTransport, AnAnswerOverSixtyFourKiBIsRefusedUnreadAndRetried)
     EXPECT_FALSE(Result.bSuccess);
     EXPECT_EQ(Result.StatusCode, 200);
     EXPECT_TRUE(Result.ResponseBody.empty());
-    EXPECT_EQ(Result.Error, "200 answer of 65537 bytes refused (over 65536)");
+    EXPECT_EQ(Result.Error, "200 answer of 16385 bytes refused (over 16384)");
     EXPECT_EQ(Server.Requests().Count(EEndpoint::Heartbeat), 1u + 3u);
-    EXPECT_EQ(Log.Count("QuorvexSDK: response <- 200 answer of 65537 bytes refused"), 3);
+    EXPECT_EQ(Log.Count("QuorvexSDK: response <- 200 answer of 16385 bytes refused"), 3);
 }
 
 TEST_F(ApiClientTransport, ServerErrorIsRetriedTwiceWithGrowingDelays)

@@ -184,15 +184,15 @@ std::vector<FHostileCase> MakeCases()
          [](const FHostileContext&) { return HttpAnswer(200, ManyRedactableKeys(100000)); }, true},
         // The same shapes under the SDK's bound on answers, which do reach its parsers.
         {"DeepNestingUnderTheAnswerCap",
-         [](const FHostileContext&) { return HttpAnswer(200, Nested(30000, "[", "]")); }},
+         [](const FHostileContext&) { return HttpAnswer(200, Nested(8000, "[", "]")); }},
         {"ManyRedactableKeysUnderTheAnswerCap",
-         [](const FHostileContext&) { return HttpAnswer(200, ManyRedactableKeys(1000)); }},
+         [](const FHostileContext&) { return HttpAnswer(200, ManyRedactableKeys(250)); }},
         {"LongSessionIdUnderTheAnswerCap",
          [](const FHostileContext& C)
          {
              nlohmann::json Body = nlohmann::json::parse(C.Good);
              nlohmann::json& Target = Body.contains("data") ? Body["data"] : Body;
-             Target["sessionId"] = std::string(60000, 'a');
+             Target["sessionId"] = std::string(14000, 'a');
              return HttpAnswer(200, Body.dump());
          }},
         {"NeverAnswers", [](const FHostileContext&) { return FHostileScript{FStep::Hold()}; }},

@@ -52,6 +52,9 @@ protected:
     void SetUp() override
     {
         FQuorvexSubsystemTestBase::SetUp();
+        // The engine's worker pool starts on first use: started here, its start-up is
+        // not counted against the first answer that posts work.
+        FTaskGraph::NumBackgroundWorkers();
         FHttpModule::Get().SetHttpTimeoutCap(TimeoutCapSeconds);
         FHttpModule::Get().GetHttpManager().SetFlushLimits(SoftFlushSeconds, HardFlushSeconds);
         std::string Error;

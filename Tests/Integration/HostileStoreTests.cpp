@@ -6,6 +6,7 @@
 #include "HostileChecks.h"
 #include "HttpModule.h"
 #include "QuorvexSubsystemTestBase.h"
+#include "Tasks.h"
 #include "TestEngineScene.h"
 
 #include <algorithm>
@@ -34,6 +35,9 @@ protected:
     {
         Scene = std::make_unique<FTestEngineScene>();
         FQuorvexSubsystemTestBase::SetUp();
+        // The engine's worker pool starts on first use: started here, its start-up is
+        // not counted against the first answer that posts work.
+        FTaskGraph::NumBackgroundWorkers();
         FHttpModule::Get().SetHttpTimeoutCap(TimeoutCapSeconds);
         FHttpModule::Get().GetHttpManager().SetFlushLimits(SoftFlushSeconds, HardFlushSeconds);
         std::string Error;

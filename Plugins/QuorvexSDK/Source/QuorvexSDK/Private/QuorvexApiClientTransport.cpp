@@ -19,9 +19,10 @@ namespace
 constexpr int32 MaxAttempts = 3;
 constexpr float RequestTimeoutSeconds = 120.f;
 // The backend and the stores answer with a few kilobytes. A larger answer is refused
-// before it is copied, logged or parsed: completions run on the game thread, and
-// reading megabytes there would stall frames (the HTTP module's own cap is far higher).
-constexpr size_t MaxAnswerBytes = 64u * 1024u;
+// before it is copied, logged or parsed: completions run on the game thread, where
+// parsing 64 KiB of JSON already takes a millisecond or more on a cold heap (the HTTP
+// module's own cap, 16 MiB, is far higher).
+constexpr size_t MaxAnswerBytes = 16u * 1024u;
 
 bool IsNoRetryStatus(int32 Status)
 {
