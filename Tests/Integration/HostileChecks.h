@@ -81,18 +81,22 @@ inline void ExpectNoSecretOrRawCharacterLogged(const FLogCapture& Log)
     }
 }
 
+// bAssert is false where posted tasks are not only the answers' (a recording scene's
+// capture work runs as tasks too): there the figures are printed only.
 // Prints the case's figures and asserts the answer's where it is meaningful. The
 // tick's figure is printed only: on a shared machine a tick that runs while a transfer
 // of megabytes keeps both cores busy is sometimes preempted for milliseconds, which
 // says nothing about the SDK.
-inline FHostileGameThreadFigures
-ExpectNoAnswerStallsTheGameThread(const char* Endpoint, const char* Case, double StopSeconds)
+inline FHostileGameThreadFigures ExpectNoAnswerStallsTheGameThread(const char* Endpoint,
+                                                                   const char* Case,
+                                                                   double StopSeconds,
+                                                                   bool bAssert = true)
 {
     const FHostileGameThreadFigures Figures = HostileGameThreadFigures();
     std::printf("[ hostile  ] %s/%s: longest answer %.3f ms, longest tick %.3f ms, stop %.3f s\n",
                 Endpoint, Case, Figures.AnswerSeconds * 1000.0, Figures.TickSeconds * 1000.0,
                 StopSeconds);
-    if (bHostileMeasuredBuild)
+    if (bHostileMeasuredBuild && bAssert)
     {
         EXPECT_LE(Figures.AnswerSeconds, HostileGameThreadBudgetSeconds);
     }

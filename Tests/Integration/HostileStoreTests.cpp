@@ -1,8 +1,8 @@
 // A recording scene whose session's upload URL points at the hostile server: every
 // answer of the table meets a real batch upload (and, for a refusal, the credential
 // refresh it leads to). The same checks as for the backend calls: no crash or hang, a
-// bounded stop, nothing secret or raw in the log, no body kept, and the longest single
-// game-thread call, which here includes the frames' capture work.
+// bounded stop, nothing secret or raw in the log, no body kept; the longest single
+// game-thread call is printed, not asserted: here it includes the frames' capture work.
 #include "HostileChecks.h"
 #include "HttpModule.h"
 #include "QuorvexSubsystemTestBase.h"
@@ -114,7 +114,10 @@ TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
         std::chrono::duration<double>(FSteadyClock::now() - StopStarted).count();
     EXPECT_LT(StopSeconds, StopBoundSeconds);
     EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
-    SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread("StoreUpload", Case.Name, StopSeconds));
+    // The scene's capture work runs as game-thread tasks beside the upload's completion,
+    // so the figure here is the frame's, printed and not held to the answer's budget.
+    SuiteFigures.Add(
+        ExpectNoAnswerStallsTheGameThread("StoreUpload", Case.Name, StopSeconds, false));
     ExpectNoSecretOrRawCharacterLogged(Log);
     if (Case.bHugeAnswer)
     {
