@@ -125,6 +125,7 @@ protected:
                       Case().Script({Endpoint(), Server.BaseUrl(), GoodBody(Endpoint())}));
         HeapBefore = HostileHeapInUse();
         FEngineTimings::Reset();
+        SwitchesBefore = HostileInvoluntarySwitches();
     }
 
     // Starts the call the endpoint answers. A heartbeat starts with the next frames.
@@ -191,8 +192,8 @@ protected:
         EXPECT_LT(StopSeconds, StopBoundSeconds);
         EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
         const std::string Name = std::string(Case().Name) + Variant;
-        SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread(HostileEndpointName(Endpoint()),
-                                                           Name.c_str(), StopSeconds));
+        SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread(
+            HostileEndpointName(Endpoint()), Name.c_str(), StopSeconds, SwitchesBefore));
         ExpectNoSecretOrRawCharacterLogged(Log);
         EXPECT_EQ(Created.Message.find(HostileSecretMarker), FString::npos) << Created.Message;
         if (Case().bHugeAnswer)
@@ -209,6 +210,7 @@ protected:
     std::unique_ptr<FQuorvexApiClient> RefreshClient;
     bool bRefreshDone = false;
     size_t HeapBefore = 0;
+    long SwitchesBefore = 0;
     inline static FHostileSuiteFigures SuiteFigures; // every member: the test's (game) thread
 };
 

@@ -103,6 +103,7 @@ TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
     ASSERT_EQ(Started.Response, EQuorvexSdkResponse::QUORVEX_SUCCESS) << Started.Message;
     const size_t HeapBefore = HostileHeapInUse();
     FEngineTimings::Reset();
+    const long SwitchesBefore = HostileInvoluntarySwitches();
 
     ASSERT_TRUE(FramesUntil([&] { return UploadOutcomes() > 0; })) << "no upload ever ended";
     EXPECT_GE(Server.Requests(StorePath), 1u);
@@ -116,8 +117,8 @@ TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
     EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
     // The scene's capture work runs as game-thread tasks beside the upload's completion,
     // so the figure here is the frame's, printed and not held to the answer's budget.
-    SuiteFigures.Add(
-        ExpectNoAnswerStallsTheGameThread("StoreUpload", Case.Name, StopSeconds, false));
+    SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread("StoreUpload", Case.Name, StopSeconds,
+                                                       SwitchesBefore, false));
     ExpectNoSecretOrRawCharacterLogged(Log);
     if (Case.bHugeAnswer)
     {
