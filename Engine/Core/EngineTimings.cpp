@@ -10,6 +10,7 @@ struct FSiteTotals
 {
     std::atomic<uint64> Calls{0};
     std::atomic<int64> Nanoseconds{0};
+    std::atomic<int64> LongestNanoseconds{0};
 };
 
 FSiteTotals GSites[static_cast<size_t>(EEngineTiming::Count)];
@@ -35,14 +36,21 @@ void FEngineTimings::Add(EEngineTiming Site, std::chrono::steady_clock::duration
 {
     FSiteTotals& Totals = GSites[static_cast<size_t>(Site)];
     Totals.Calls.fetch_add(1, std::memory_order_relaxed);
-    Totals.Nanoseconds.fetch_add(ToNanoseconds(Elapsed), std::memory_order_relaxed);
+    const int64 Nanoseconds = ToNanoseconds(Elapsed);
+    Totals.Nanoseconds.fetch_add(Nanoseconds, std::memory_order_relaxed);
+    int64 Longest = Totals.LongestNanoseconds.load(std::memory_order_relaxed);
+    while (Nanoseconds > Longest && !Totals.LongestNanoseconds.compare_exchange_weak(
+                                        Longest, Nanoseconds, std::memory_order_relaxed))
+    {
+    }
 }
 
 FEngineTimingTotal FEngineTimings::Total(EEngineTiming Site)
 {
     const FSiteTotals& Totals = GSites[static_cast<size_t>(Site)];
     return {Totals.Calls.load(std::memory_order_relaxed),
-            static_cast<double>(Totals.Nanoseconds.load(std::memory_order_relaxed)) * 1e-9};
+            static_cast<double>(Totals.Nanoseconds.load(std::memory_order_relaxed)) * 1e-9,
+            static_cast<double>(Totals.LongestNanoseconds.load(std::memory_order_relaxed)) * 1e-9};
 }
 
 void FEngineTimings::AddNamed(ENamedEngineTiming Kind, const char* Name,
@@ -71,6 +79,7 @@ void FEngineTimings::Reset()
     {
         Totals.Calls = 0;
         Totals.Nanoseconds = 0;
+        Totals.LongestNanoseconds = 0;
     }
     std::lock_guard Lock(GNamedMutex);
     for (auto& Names : GNamed)

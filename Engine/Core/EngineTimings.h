@@ -5,7 +5,8 @@
 // game prints the recorder's share this way.
 //
 // Thread safety: every function may be called from any thread. Totals only grow
-// until Reset.
+// until Reset. Beside each site's total the longest single call is kept: a host that
+// must not stall a frame cares about the worst call more than about the sum.
 #pragma once
 
 #include "CoreTypes.h"
@@ -33,6 +34,7 @@ struct FEngineTimingTotal
 {
     uint64 Calls = 0;
     double Seconds = 0.0;
+    double LongestSeconds = 0.0; // the longest single call since Reset
 };
 
 struct FNamedEngineTiming

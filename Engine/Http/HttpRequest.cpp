@@ -13,6 +13,12 @@ namespace
 // Responses larger than this are refused: the backend and the stores answer with a
 // few kilobytes, and an unbounded body would let a misbehaving peer exhaust memory.
 constexpr size_t MaxResponseBytes = 16u * 1024u * 1024u;
+// A body larger than this that nobody kept after the completion is freed on a worker:
+// handing megabytes of pages back to the system takes milliseconds, a frame's share.
+constexpr size_t LargeBodyBytes = 1024u * 1024u;
+// The same for the response's headers, which are kept in a map: real answers carry a
+// few kilobytes of them, and a peer streaming endless header lines must not fill memory.
+constexpr size_t MaxResponseHeaderBytes = 256u * 1024u;
 } // namespace
 
 // The libcurl side of one request. Network thread only.
@@ -25,6 +31,7 @@ struct FCurlTransfer
     int64 BodyLength = 0;
     FHttpResponsePtr Response = std::make_shared<FHttpResponse>();
     bool bResponseTooLarge = false;
+    size_t HeaderBytes = 0; // every header line received, interim answers included
 
     ~FCurlTransfer()
     {
@@ -293,13 +300,16 @@ void FHttpRequest::FinishTransfer(int CurlCode, bool bCancelled)
     {
         Reason = EHttpFailureReason::ConnectionError;
     }
+    const bool bReceived = Received != nullptr;
+    Transfer.reset();
     {
+        // Moved, not copied: the request must be the body's only holder once the
+        // completion is posted, or a large body could end up freed on the game thread.
         std::lock_guard Lock(ResponseMutex);
-        Response = Received;
+        Response = std::move(Received);
     }
     FailureReason = Reason;
-    Status = Received ? EHttpRequestStatus::Succeeded : EHttpRequestStatus::Failed;
-    Transfer.reset();
+    Status = bReceived ? EHttpRequestStatus::Succeeded : EHttpRequestStatus::Failed;
 
     FHttpManager& Manager = FHttpModule::Get().GetHttpManager();
     Manager.OnCompletionPosted();
@@ -314,6 +324,21 @@ void FHttpRequest::DeliverCompletion()
     if (Delegate)
     {
         Delegate(shared_from_this(), GetResponse(), GetStatus() == EHttpRequestStatus::Succeeded);
+    }
+    // Once delivered, a large body only this request still holds is let go of away
+    // from the game thread (GetResponse is empty from then on).
+    FHttpResponsePtr Large;
+    {
+        std::lock_guard Lock(ResponseMutex);
+        if (Response && Response.use_count() == 1 && Response->Content.capacity() > LargeBodyBytes)
+        {
+            Large = std::move(Response);
+        }
+    }
+    if (Large)
+    {
+        AsyncTask(ENamedThreads::AnyBackgroundThreadNormalTask,
+                  [Large = std::move(Large)]() mutable { Large.reset(); });
     }
     FHttpModule::Get().GetHttpManager().OnCompletionDelivered();
 }
@@ -378,6 +403,12 @@ size_t FCurlCallbacks::Header(char* Data, size_t Size, size_t Count, void* User)
 {
     FCurlTransfer& T = *RequestOf(User)->Transfer;
     const size_t Num = Size * Count;
+    T.HeaderBytes += Num;
+    if (T.HeaderBytes > MaxResponseHeaderBytes)
+    {
+        T.bResponseTooLarge = true;
+        return 0; // aborts the transfer
+    }
     const std::string_view Line(Data, Num);
     if (FStringUtils::StartsWithIgnoreCase(Line, "HTTP/"))
     {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -66,6 +68,62 @@ TEST_F(EngineTimingsTest, PostedTasksAndTickablesAreTimedWhereTheEngineRunsThem)
 
     FEngineTimings::Reset();
     EXPECT_EQ(FEngineTimings::Total(EEngineTiming::GameThreadTasks).Calls, 0u);
+}
+
+TEST_F(EngineTimingsTest, TheLongestSingleCallIsKeptBesideTheTotal)
+{
+    using std::chrono::microseconds;
+    FEngineTimings::Add(EEngineTiming::Tickables, microseconds(1000));
+    FEngineTimings::Add(EEngineTiming::Tickables, microseconds(5000));
+    FEngineTimings::Add(EEngineTiming::Tickables, microseconds(2000));
+    const FEngineTimingTotal Ticks = FEngineTimings::Total(EEngineTiming::Tickables);
+    EXPECT_EQ(Ticks.Calls, 3u);
+    EXPECT_DOUBLE_EQ(Ticks.Seconds, 0.008);
+    EXPECT_DOUBLE_EQ(Ticks.LongestSeconds, 0.005);
+    EXPECT_EQ(FEngineTimings::Total(EEngineTiming::GameThreadTasks).LongestSeconds, 0.0)
+        << "each site keeps its own longest call";
+
+    // Many threads racing to raise it: the largest value any of them added wins.
+    std::vector<std::thread> Threads;
+    for (int Thread = 0; Thread < 4; ++Thread)
+    {
+        Threads.emplace_back(
+            [Thread]
+            {
+                for (int Call = 1; Call <= 2000; ++Call)
+                {
+                    FEngineTimings::Add(EEngineTiming::GameThreadTasks,
+                                        microseconds(Call * 4 + Thread));
+                }
+            });
+    }
+    for (std::thread& Thread : Threads)
+    {
+        Thread.join();
+    }
+    const FEngineTimingTotal Tasks = FEngineTimings::Total(EEngineTiming::GameThreadTasks);
+    EXPECT_EQ(Tasks.Calls, 8000u);
+    EXPECT_DOUBLE_EQ(Tasks.LongestSeconds, 0.008003);
+
+    FEngineTimings::Reset();
+    EXPECT_EQ(FEngineTimings::Total(EEngineTiming::Tickables).LongestSeconds, 0.0);
+    EXPECT_EQ(FEngineTimings::Total(EEngineTiming::GameThreadTasks).LongestSeconds, 0.0);
+}
+
+TEST_F(EngineTimingsTest, TheLongestCallIsMeasuredWhereTheEngineRunsTheWork)
+{
+    AsyncTask(ENamedThreads::GameThread, [] {});
+    AsyncTask(ENamedThreads::GameThread, [] { Spin(std::chrono::milliseconds(3)); });
+    AsyncTask(ENamedThreads::GameThread, [] {});
+    FTaskGraph::PumpGameThreadTasks();
+    const FEngineTimingTotal Tasks = FEngineTimings::Total(EEngineTiming::GameThreadTasks);
+    EXPECT_GE(Tasks.LongestSeconds, 0.003);
+    EXPECT_LE(Tasks.LongestSeconds, Tasks.Seconds);
+    {
+        FSpinningTickable Tickable;
+        FTickableGameObject::TickObjects(1.f / 60.f);
+    }
+    EXPECT_GE(FEngineTimings::Total(EEngineTiming::Tickables).LongestSeconds, 0.003);
 }
 
 TEST_F(EngineTimingsTest, RenderCommandsAreTimedByTheNameTheyWereQueuedWith)

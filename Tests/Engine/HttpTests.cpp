@@ -34,6 +34,19 @@ public:
                        Res.set_header("X-Test", "yes");
                        Res.set_content("hello world", "text/plain");
                    });
+        // About as many kilobytes of header lines as the query parameter "kb" says.
+        Server.Get("/headers",
+                   [](const httplib::Request& Req, httplib::Response& Res)
+                   {
+                       const int Kilobytes = std::stoi(Req.get_param_value("kb"));
+                       for (int Line = 0; Line < Kilobytes; ++Line)
+                       {
+                           Res.set_header("X-Pad-" + std::to_string(Line), std::string(1000, 'h'));
+                       }
+                       Res.set_content("ok", "text/plain");
+                   });
+        Server.Get("/big", [](const httplib::Request&, httplib::Response& Res)
+                   { Res.set_content(std::string(4u << 20, 'b'), "text/plain"); });
         Server.Get("/redirect",
                    [](const httplib::Request&, httplib::Response& Res)
                    {
@@ -256,6 +269,40 @@ TEST_F(HttpTest, FailureReasonsTellTimeoutCancelAndConnectionApart)
     ASSERT_TRUE(PumpUntil([&] { return Refused->bDone; }));
     EXPECT_EQ(Refused->Reason, EHttpFailureReason::ConnectionError);
     Server.Release();
+}
+
+TEST_F(HttpTest, AnAnswerWithMegabytesOfHeadersIsRefusedNotKept)
+{
+    auto Modest = Send(Make("GET", Server.Url("/headers?kb=64")));
+    ASSERT_TRUE(PumpUntil([&] { return Modest->bDone; }));
+    ASSERT_TRUE(Modest->bConnected);
+    EXPECT_EQ(Modest->Response->GetHeader("X-Pad-63"), std::string(1000, 'h'));
+    EXPECT_EQ(Modest->Response->GetContent().size(), 2u);
+
+    auto Flood = Send(Make("GET", Server.Url("/headers?kb=4096")));
+    ASSERT_TRUE(PumpUntil([&] { return Flood->bDone; }));
+    EXPECT_FALSE(Flood->bConnected);
+    EXPECT_FALSE(Flood->Response);
+}
+
+TEST_F(HttpTest, ALargeBodyTheCompletionDidNotKeepIsLetGoOfAfterIt)
+{
+    // Kept by the completion: intact for as long as it is held.
+    auto Kept = Send(Make("GET", Server.Url("/big")));
+    ASSERT_TRUE(PumpUntil([&] { return Kept->bDone; }));
+    ASSERT_TRUE(Kept->Response);
+    EXPECT_EQ(Kept->Response->GetContent().size(), 4u << 20);
+
+    // Only looked at: the request no longer holds it once the completion has run.
+    FHttpRequestPtr Request = Make("GET", Server.Url("/big"));
+    size_t Seen = 0;
+    Request->OnProcessRequestComplete() = [&Seen](FHttpRequestPtr, FHttpResponsePtr Response, bool)
+    { Seen = Response ? Response->GetContent().size() : 0; };
+    ASSERT_TRUE(Request->ProcessRequest());
+    ASSERT_TRUE(PumpUntil([&] { return Seen > 0; }));
+    EXPECT_EQ(Seen, 4u << 20);
+    EXPECT_EQ(Request->GetStatus(), EHttpRequestStatus::Succeeded);
+    EXPECT_FALSE(Request->GetResponse());
 }
 
 TEST_F(HttpTest, FlushRunsCompletionsAndCancelsPastItsSoftLimit)

@@ -104,6 +104,29 @@ TEST_F(ApiClientTransport, RejectionIsDeliveredAfterOneAttempt)
     EXPECT_TRUE(Retries.Delays.empty());
 }
 
+TEST_F(ApiClientTransport, AnAnswerOverSixteenKiBIsRefusedUnreadAndRetried)
+{
+    // Exactly at the bound: read as usual.
+    const std::string Head = R"({"success":true,"pad":")";
+    const std::string AtBound = Head + std::string(16384 - Head.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(AtBound.size(), 16384u);
+    Server.Script(EEndpoint::Heartbeat, {FDevBackendAnswer::Respond(200, AtBound)});
+    FQuorvexHttpResult Result = Heartbeat();
+    EXPECT_TRUE(Result.bSuccess);
+    EXPECT_EQ(Result.ResponseBody, AtBound);
+
+    // One byte more: every attempt fails without its body, and the status is kept.
+    const std::string OverBound = AtBound + " ";
+    Server.ScriptAlways(EEndpoint::Heartbeat, FDevBackendAnswer::Respond(200, OverBound));
+    Result = Heartbeat();
+    EXPECT_FALSE(Result.bSuccess);
+    EXPECT_EQ(Result.StatusCode, 200);
+    EXPECT_TRUE(Result.ResponseBody.empty());
+    EXPECT_EQ(Result.Error, "200 answer of 16385 bytes refused (over 16384)");
+    EXPECT_EQ(Server.Requests().Count(EEndpoint::Heartbeat), 1u + 3u);
+    EXPECT_EQ(Log.Count("QuorvexSDK: response <- 200 answer of 16385 bytes refused"), 3);
+}
+
 TEST_F(ApiClientTransport, ServerErrorIsRetriedTwiceWithGrowingDelays)
 {
     Server.ScriptAlways(EEndpoint::Heartbeat,

@@ -248,6 +248,16 @@ TEST(ApiClientRedaction, SecretsAreReplaced)
          "https://pod-000.backblaze.example/b2api/v2/<redacted-upload-url>"},
         {"https://host/upload/b2_upload_file/x", "https://host/upload/b2_upload_file/x"},
         {"", ""},
+        // A credential record carried as text inside a string, as an error that echoes
+        // it does, once or twice over; escapes come back as they were.
+        {R"({"message":"{\"authorizationToken\":\"abc\",\"n\":\"a\tb\"}"})",
+         R"({"message":"{\"authorizationToken\":\"<redacted>\",\"n\":\"a\tb\"}"})"},
+        {R"({"m":"{\"e\":\"{\\\"formFields\\\":{\\\"policy\\\":\\\"P\\\"}}\"}"})",
+         R"({"m":"{\"e\":\"{\\\"formFields\\\":{\\\"policy\\\":\\\"<redacted>\\\"}}\"}"})"},
+        {R"({"m":"say \"hi\"\n"})", R"({"m":"say \"hi\"\n"})"},
+        // ... also when the text is cut off inside that string.
+        {R"({"m":"{\"token\":\"abc\"}, {\"token\":\"de)",
+         R"({"m":"{\"token\":\"<redacted>\"}, {\"token\":\"<redacted>)"},
     };
     for (const FCase& Case : Cases)
     {

@@ -18,6 +18,11 @@ namespace
 {
 constexpr int32 MaxAttempts = 3;
 constexpr float RequestTimeoutSeconds = 120.f;
+// The backend and the stores answer with a few kilobytes. A larger answer is refused
+// before it is copied, logged or parsed: completions run on the game thread, where
+// parsing 64 KiB of JSON already takes a millisecond or more on a cold heap (the HTTP
+// module's own cap, 16 MiB, is far higher).
+constexpr size_t MaxAnswerBytes = 16u * 1024u;
 
 bool IsNoRetryStatus(int32 Status)
 {
@@ -245,6 +250,14 @@ void FQuorvexApiClient::OnAttemptComplete(const FAttempt& Attempt, const FString
                                         : "Connection failed (DNS or transport error)";
         QUORVEX_LOG(Error, "QuorvexSDK: HTTP connection failed: url=%s attempt=%d timedOut=%s",
                     LogUrl.c_str(), Attempt.Attempt, Result.bTimedOut ? "true" : "false");
+    }
+    else if (Response->GetContent().size() > MaxAnswerBytes)
+    {
+        Result.StatusCode = Response->GetResponseCode();
+        Result.Error =
+            FStringUtils::Printf("%d answer of %zu bytes refused (over %zu)", Result.StatusCode,
+                                 Response->GetContent().size(), MaxAnswerBytes);
+        QUORVEX_LOG(Warning, "QuorvexSDK: response <- %s", Result.Error.c_str());
     }
     else
     {

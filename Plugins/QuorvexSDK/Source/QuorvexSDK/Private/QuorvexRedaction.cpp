@@ -69,13 +69,86 @@ bool IsSpace(char C)
     return C == ' ' || C == '\t' || C == '\r' || C == '\n';
 }
 
+// How deep JSON carried inside a JSON string (an error echoing a request body, itself
+// echoed) is looked into. Each level is one more pass over its strings only.
+constexpr int MaxEncodedLevels = 2;
+
+// The text of a JSON string's content with its escapes undone, except \uXXXX, which
+// stays as written.
+FString UnescapeJsonString(std::string_view Content)
+{
+    FString Out;
+    Out.reserve(Content.size());
+    for (size_t At = 0; At < Content.size(); ++At)
+    {
+        if (Content[At] != '\\' || At + 1 == Content.size())
+        {
+            Out += Content[At];
+            continue;
+        }
+        const char Next = Content[++At];
+        switch (Next)
+        {
+        case 'n':
+            Out += '\n';
+            break;
+        case 'r':
+            Out += '\r';
+            break;
+        case 't':
+            Out += '\t';
+            break;
+        case 'u':
+            Out += "\\u";
+            break;
+        default:
+            Out += Next; // \" \\ \/ and anything unknown
+            break;
+        }
+    }
+    return Out;
+}
+
+void AppendEscapedJsonString(std::string_view Text, FString& Out)
+{
+    for (const char C : Text)
+    {
+        switch (C)
+        {
+        case '"':
+            Out += "\\\"";
+            break;
+        case '\\':
+            Out += "\\\\";
+            break;
+        case '\n':
+            Out += "\\n";
+            break;
+        case '\r':
+            Out += "\\r";
+            break;
+        case '\t':
+            Out += "\\t";
+            break;
+        default:
+            Out += C;
+            break;
+        }
+    }
+}
+
 // One pass over JSON-looking text: keys stay, credential values go. Text that is
-// not JSON passes through, except for the strings a credential key announces.
+// not JSON passes through, except for the strings a credential key announces. A
+// string value that itself holds escaped JSON is scrubbed the same way, so a
+// credential record echoed as text is caught too.
 class FJsonSecretScrubber
 {
 public:
     // Writes into InOut (emptied first), so a caller can reuse its capacity.
-    FJsonSecretScrubber(std::string_view InText, FString& InOut) : Text(InText), Out(InOut) {}
+    FJsonSecretScrubber(std::string_view InText, FString& InOut, int InLevel = 0)
+        : Text(InText), Out(InOut), Level(InLevel)
+    {
+    }
 
     void Run()
     {
@@ -115,7 +188,15 @@ private:
         if (End == std::string_view::npos)
         {
             // A cut-off value still must not show what it began with.
-            Out += bSecretValue ? FString("\"").append(Redacted) : FString(Text.substr(Open));
+            if (bSecretValue)
+            {
+                Out.append("\"").append(Redacted);
+            }
+            else
+            {
+                AppendValue(Text.substr(Open + 1));
+                Out.pop_back(); // no closing quote that the text did not have
+            }
             return Text.size();
         }
         size_t Next = End;
@@ -141,11 +222,28 @@ private:
         }
         else
         {
-            Out.append(Text.substr(Open, End - Open));
+            AppendValue(Text.substr(Open + 1, End - Open - 2));
         }
         bRedactNextValue = false;
         bContainerNext = false;
         return End;
+    }
+
+    // A string value that is not a credential, quoted; escaped JSON inside is scrubbed.
+    void AppendValue(std::string_view Content)
+    {
+        Out += '"';
+        if (Level < MaxEncodedLevels && Content.find("\\\"") != std::string_view::npos)
+        {
+            FString Inner;
+            FJsonSecretScrubber(UnescapeJsonString(Content), Inner, Level + 1).Run();
+            AppendEscapedJsonString(Inner, Out);
+        }
+        else
+        {
+            Out.append(Content);
+        }
+        Out += '"';
     }
 
     // Copies a run of plain characters at once; acts on the structural ones.
@@ -191,6 +289,7 @@ private:
 
     std::string_view Text;
     FString& Out;
+    int Level = 0; // how many JSON strings the text sits in
     int64 Depth = 0;
     int64 ContainerDepth = -1; // depth outside the secret container being walked, or -1
     bool bRedactNextValue = false;

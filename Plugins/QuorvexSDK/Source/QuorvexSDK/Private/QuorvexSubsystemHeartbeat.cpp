@@ -88,7 +88,8 @@ void UQuorvexSubsystem::HandleHeartbeatResult(const FQuorvexHttpResult& Result, 
         QUORVEX_LOG(Warning,
                     "QuorvexSDK: heartbeat reported the session is no longer active. code=%s "
                     "message=%s",
-                    Code.c_str(), Message.c_str());
+                    FQuorvexApiClient::RedactForLog(Code).c_str(),
+                    FQuorvexApiClient::RedactForLog(Message).c_str());
         if (IsCaptureRunning())
         {
             BeginSessionRollover("HeartbeatInactiveSession");

@@ -324,8 +324,11 @@ void UQuorvexSubsystem::OnConfigResponse(const FQuorvexHttpResult& Result, int32
         FString Code, Message;
         if (FQuorvexApiClient::IsTerminalSessionCreateResponse(Result, Code, Message))
         {
+            // The code and message are server text, decoded: a credential echoed in
+            // them is as plain as in the body.
             QUORVEX_LOG(Error, "QuorvexSDK: Session init refused (terminal). code=%s message=%s",
-                        Code.c_str(), Message.c_str());
+                        FQuorvexApiClient::RedactForLog(Code).c_str(),
+                        FQuorvexApiClient::RedactForLog(Message).c_str());
         }
         else
         {

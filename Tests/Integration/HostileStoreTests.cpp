@@ -1,0 +1,132 @@
+// A recording scene whose session's upload URL points at the hostile server: every
+// answer of the table meets a real batch upload (and, for a refusal, the credential
+// refresh it leads to). The same checks as for the backend calls: no crash or hang, a
+// bounded stop, nothing secret or raw in the log, no body kept; the longest single
+// game-thread call is printed, not asserted: here it includes the frames' capture work.
+#include "HostileChecks.h"
+#include "HttpModule.h"
+#include "QuorvexSubsystemTestBase.h"
+#include "Tasks.h"
+#include "TestEngineScene.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+namespace
+{
+using FSteadyClock = std::chrono::steady_clock;
+
+// Every engine frame of FrameSeconds asks for one capture; a batch goes every 4 frames.
+constexpr float FrameSeconds = 0.5f;
+constexpr float TimeoutCapSeconds = 0.5f;
+constexpr double SoftFlushSeconds = 1.0;
+constexpr double HardFlushSeconds = 2.0;
+// The hard flush limit and room for a loaded machine.
+constexpr double StopBoundSeconds = HardFlushSeconds + 3.0;
+} // namespace
+
+class HostileStore : public FQuorvexSubsystemTestBase, public ::testing::WithParamInterface<size_t>
+{
+protected:
+    static void TearDownTestSuite() { SuiteFigures.Print("HostileStore"); }
+
+    void SetUp() override
+    {
+        Scene = std::make_unique<FTestEngineScene>();
+        FQuorvexSubsystemTestBase::SetUp();
+        // The engine's worker pool starts on first use: started here, its start-up is
+        // not counted against the first answer that posts work.
+        FTaskGraph::NumBackgroundWorkers();
+        FHttpModule::Get().SetHttpTimeoutCap(TimeoutCapSeconds);
+        FHttpModule::Get().GetHttpManager().SetFlushLimits(SoftFlushSeconds, HardFlushSeconds);
+        std::string Error;
+        ASSERT_TRUE(Server.Start(Error)) << Error;
+        Subsystem->BaseHostUrlOverride = Server.BaseUrl();
+        FHostileSessionTimes Times;
+        Times.HeartbeatSeconds = 0;
+        Times.UploadIntervalMs = static_cast<int>(FrameSeconds * 1000.f) * 4;
+        Times.CaptureIntervalSeconds = FrameSeconds;
+        Server.Answer(HostileEndpointPath(EHostileEndpoint::SessionCreate),
+                      HttpAnswer(200, GoodCreateBody(Server.BaseUrl(), Times)));
+        Server.Answer(HostileEndpointPath(EHostileEndpoint::CredentialRefresh),
+                      HttpAnswer(200, GoodRefreshBody(Server.BaseUrl())));
+        Server.Answer("/end", HttpAnswer(200, R"({"success":true})"));
+        Scene->Tick(2);
+    }
+
+    void TearDown() override
+    {
+        FQuorvexSubsystemTestBase::TearDown();
+        Server.Stop();
+        Scene.reset();
+        FHttpModule::Get().SetHttpTimeoutCap(0.f);
+        FHttpModule::Get().GetHttpManager().SetFlushLimits(2.0, 4.0);
+    }
+
+    bool FramesUntil(const std::function<bool()>& Condition)
+    {
+        return PumpUntil(
+            [&]
+            {
+                if (Condition())
+                {
+                    return true;
+                }
+                Scene->Loop.Tick(FrameSeconds);
+                return false;
+            });
+    }
+
+    // Uploads that ended, well or not, and captures an upload's refusal stopped.
+    int32 UploadOutcomes() const
+    {
+        return Log.Count("QuorvexSDK: Event upload failed") +
+               Log.Count("QuorvexSDK: event upload success") +
+               Log.Count("QuorvexSDK: Capture stopped.");
+    }
+
+    std::unique_ptr<FTestEngineScene> Scene;
+    FHostileServer Server;
+    inline static FHostileSuiteFigures SuiteFigures; // every member: the test's (game) thread
+};
+
+TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
+{
+    const FHostileCase& Case = HostileCases()[GetParam()];
+    const std::string StorePath = HostileEndpointPath(EHostileEndpoint::StoreUpload);
+    Server.Answer(StorePath,
+                  Case.Script({EHostileEndpoint::StoreUpload, Server.BaseUrl(), GoodStoreBody()}));
+    FCompletionProbe Started;
+    Subsystem->StartSessionNative("player", "", Started.Callback());
+    ASSERT_TRUE(FramesUntil([&] { return Started.Calls > 0; }));
+    ASSERT_EQ(Started.Response, EQuorvexSdkResponse::QUORVEX_SUCCESS) << Started.Message;
+    const size_t HeapBefore = HostileHeapInUse();
+    FEngineTimings::Reset();
+    const long SwitchesBefore = HostileInvoluntarySwitches();
+
+    ASSERT_TRUE(FramesUntil([&] { return UploadOutcomes() > 0; })) << "no upload ever ended";
+    EXPECT_GE(Server.Requests(StorePath), 1u);
+
+    const FSteadyClock::time_point StopStarted = FSteadyClock::now();
+    Subsystem->Deinitialize();
+    Pump();
+    const double StopSeconds =
+        std::chrono::duration<double>(FSteadyClock::now() - StopStarted).count();
+    EXPECT_LT(StopSeconds, StopBoundSeconds);
+    EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
+    // The scene's capture work runs as game-thread tasks beside the upload's completion,
+    // so the figure here is the frame's, printed and not held to the answer's budget.
+    SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread("StoreUpload", Case.Name, StopSeconds,
+                                                       SwitchesBefore, false));
+    ExpectNoSecretOrRawCharacterLogged(Log);
+    if (Case.bHugeAnswer)
+    {
+        ExpectHeapBackNear(HeapBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAnswer, HostileStore,
+                         ::testing::Range<size_t>(0, HostileCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& Info)
+                         { return std::string(HostileCases()[Info.param].Name); });
