@@ -233,6 +233,8 @@ TEST(ApiClientRedaction, SecretsAreReplaced)
         {R"({"uploadUrl": "https://s/x?sig=1)", R"({"uploadUrl": "<redacted>)"},
         // Escaped quotes do not end a value early.
         {R"({"authorizationToken":"a\"SECRET"})", R"({"authorizationToken":"<redacted>"})"},
+        // A value followed by a colon is still the credential's value, not the next key.
+        {R"({"authorizationToken": "SECRET": 1})", R"({"authorizationToken": "<redacted>": 1})"},
         // Every value of the form fields and required headers, keys kept.
         {R"({"formFields":{"policy":"P1","x-goog-date":"D1","nested":["N1"]},"k":"v"})",
          R"({"formFields":{"policy":"<redacted>","x-goog-date":"<redacted>","nested":)"

@@ -204,7 +204,9 @@ private:
         {
             ++Next;
         }
-        const bool bKey = Next < Text.size() && Text[Next] == ':';
+        // The string right after a credential's key is its value, whatever follows it
+        // ("token": "abc": ... must not pass the secret off as the next key).
+        const bool bKey = !bRedactNextValue && Next < Text.size() && Text[Next] == ':';
         if (bKey)
         {
             Out.append(Text.substr(Open, End - Open));
