@@ -6,6 +6,7 @@
 #include "SubsystemBackendTestBase.h"
 #include "TestEngineScene.h"
 
+#include <filesystem>
 #include <memory>
 
 class FSceneBackendTestBase : public FSubsystemBackendTestBase
@@ -67,6 +68,21 @@ protected:
         FCompletionProbe Stopped;
         Subsystem->StopSessionNative(Stopped.Callback());
         ASSERT_TRUE(FramesUntil([&] { return Stopped.Calls > 0; }));
+    }
+
+    // Everything the game wrote under its saved folder, in bytes.
+    uint64_t SavedFolderBytes() const
+    {
+        uint64_t Total = 0;
+        std::error_code Error;
+        for (const auto& Entry : std::filesystem::recursive_directory_iterator(Saved.Path(), Error))
+        {
+            if (Entry.is_regular_file(Error))
+            {
+                Total += Entry.file_size(Error);
+            }
+        }
+        return Total;
     }
 
     std::unique_ptr<FTestEngineScene> Scene;

@@ -184,20 +184,6 @@ protected:
         Server.Requests().ForgetAnswered();
     }
 
-    uint64_t SavedFolderBytes() const
-    {
-        uint64_t Total = 0;
-        std::error_code Error;
-        for (const auto& Entry : std::filesystem::recursive_directory_iterator(Saved.Path(), Error))
-        {
-            if (Entry.is_regular_file(Error))
-            {
-                Total += Entry.file_size(Error);
-            }
-        }
-        return Total;
-    }
-
     std::mt19937 Random{20261212};
     int Outages = 0;
     int EndedSessions = 0;

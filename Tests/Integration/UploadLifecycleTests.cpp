@@ -84,21 +84,6 @@ protected:
         return PumpUntil([&] { return Peer->InFlightUploads() == 0; });
     }
 
-    // Everything the game wrote under its saved folder, in bytes.
-    uint64_t SavedFolderBytes() const
-    {
-        uint64_t Total = 0;
-        std::error_code Error;
-        for (const auto& Entry : std::filesystem::recursive_directory_iterator(Saved.Path(), Error))
-        {
-            if (Entry.is_regular_file(Error))
-            {
-                Total += Entry.file_size(Error);
-            }
-        }
-        return Total;
-    }
-
     // Frames still being read back or encoded when the stop took the final batch are
     // discarded with the session's leftovers (and say so); nothing else may be.
     static void ExpectAtMostTheLastFramesDropped(const FLedgerBalance& Balance)

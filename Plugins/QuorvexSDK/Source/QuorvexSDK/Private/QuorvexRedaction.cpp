@@ -1,5 +1,6 @@
 #include "QuorvexRedaction.h"
 
+#include "JsonSerializer.h"
 #include "StringUtils.h"
 
 #include <cctype>
@@ -109,34 +110,6 @@ FString UnescapeJsonString(std::string_view Content)
     return Out;
 }
 
-void AppendEscapedJsonString(std::string_view Text, FString& Out)
-{
-    for (const char C : Text)
-    {
-        switch (C)
-        {
-        case '"':
-            Out += "\\\"";
-            break;
-        case '\\':
-            Out += "\\\\";
-            break;
-        case '\n':
-            Out += "\\n";
-            break;
-        case '\r':
-            Out += "\\r";
-            break;
-        case '\t':
-            Out += "\\t";
-            break;
-        default:
-            Out += C;
-            break;
-        }
-    }
-}
-
 // One pass over JSON-looking text: keys stay, credential values go. Text that is
 // not JSON passes through, except for the strings a credential key announces. A
 // string value that itself holds escaped JSON is scrubbed the same way, so a
@@ -234,18 +207,16 @@ private:
     // A string value that is not a credential, quoted; escaped JSON inside is scrubbed.
     void AppendValue(std::string_view Content)
     {
-        Out += '"';
         if (Level < MaxEncodedLevels && Content.find("\\\"") != std::string_view::npos)
         {
             FString Inner;
             FJsonSecretScrubber(UnescapeJsonString(Content), Inner, Level + 1).Run();
-            AppendEscapedJsonString(Inner, Out);
+            Out += FJsonSerializer::QuoteString(Inner);
         }
         else
         {
-            Out.append(Content);
+            Out.append("\"").append(Content).append("\"");
         }
-        Out += '"';
     }
 
     // Copies a run of plain characters at once; acts on the structural ones.
