@@ -63,7 +63,7 @@ TEST(ProcessFaults, AGameKilledMidWriteRestartsCleanOnTheSameSavedFolder)
         EXPECT_NE(Killed.Exit, 0) << Killed.Output;
         ASSERT_EQ(Killed.Output.find("[demo] summary"), FString::npos) << Killed.Output;
 
-        const FRun Again = RunDemo("", "--seconds 8" + Folder);
+        const FRun Again = RunDemo("", "--seconds 10" + Folder);
         ASSERT_EQ(Again.Exit, 0) << Again.Output;
         EXPECT_NE(Again.Output.find("[demo] summary"), FString::npos) << Again.Output;
         EXPECT_EQ(Again.Output.find("the recording is not whole"), FString::npos) << Again.Output;
