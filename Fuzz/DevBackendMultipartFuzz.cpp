@@ -60,6 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     }
     const std::string Body = Input.Remaining();
     const FOutcome Whole = Read(Boundary, Body, Body.size() + 1);
-    FUZZ_CHECK(Read(Boundary, Body, Chunk) == Whole);
+    const FOutcome Pieces = Read(Boundary, Body, Chunk);
+    if (!(Pieces == Whole))
+    {
+        std::fprintf(stderr, "whole: finished=%d error='%s' fields=%zu file=%zu bytes\n",
+                     Whole.bFinished, Whole.Error.c_str(), Whole.Fields.size(),
+                     Whole.FileBytes.size());
+        std::fprintf(stderr, "pieces of %zu: finished=%d error='%s' fields=%zu file=%zu bytes\n",
+                     Chunk, Pieces.bFinished, Pieces.Error.c_str(), Pieces.Fields.size(),
+                     Pieces.FileBytes.size());
+    }
+    FUZZ_CHECK(Pieces == Whole);
     return 0;
 }

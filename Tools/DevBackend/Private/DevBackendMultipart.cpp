@@ -199,7 +199,9 @@ bool FDevBackendMultipartReader::StepHeaders()
     }
     else
     {
-        if (Pending.size() > Limits.MaxHeaderBytes)
+        // The terminator may still be arriving: only once even its last byte could not
+        // end a block within the limit are the headers too long, however the body was cut.
+        if (Pending.size() > Limits.MaxHeaderBytes + 3)
         {
             return Fail("a part's headers are too long");
         }

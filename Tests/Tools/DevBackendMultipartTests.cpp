@@ -1,0 +1,57 @@
+// The dev backend's streaming multipart reader: a body reads the same however the
+// network cuts it, down to a part's header block that ends right at the size limit.
+#include "DevBackendMultipart.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace
+{
+struct FRead
+{
+    bool bFinished = false;
+    std::string Error;
+    std::string File;
+};
+
+FRead Read(const std::string& Body, std::size_t Chunk)
+{
+    FRead Result;
+    FDevBackendMultipartReader::FLimits Limits;
+    Limits.MaxHeaderBytes = 200;
+    FDevBackendMultipartReader Reader(
+        "b",
+        [&Result](const char* Data, std::size_t Size)
+        {
+            Result.File.append(Data, Size);
+            return true;
+        },
+        Limits);
+    for (std::size_t At = 0; At < Body.size(); At += Chunk)
+    {
+        const std::string Piece = Body.substr(At, Chunk);
+        Reader.Feed(Piece.data(), Piece.size());
+    }
+    Result.bFinished = Reader.Finish();
+    Result.Error = Reader.Error();
+    return Result;
+}
+} // namespace
+
+TEST(DevBackendMultipart, AHeaderBlockAtTheLimitReadsTheSameWholeOrByteByByte)
+{
+    for (const std::size_t BlockBytes : {199u, 200u, 201u})
+    {
+        SCOPED_TRACE(BlockBytes);
+        std::string Block = "Content-Disposition: form-data; name=\"file\"; filename=\"a.zip\"";
+        Block += "\r\nX-Pad: ";
+        Block.append(BlockBytes - Block.size(), 'p');
+        const std::string Body = "--b\r\n" + Block + "\r\n\r\nPK-bytes\r\n--b--\r\n";
+        const FRead Whole = Read(Body, Body.size());
+        const FRead ByteByByte = Read(Body, 1);
+        EXPECT_EQ(Whole.bFinished, BlockBytes <= 200) << Whole.Error;
+        EXPECT_EQ(ByteByByte.bFinished, Whole.bFinished) << ByteByByte.Error;
+        EXPECT_EQ(ByteByByte.Error, Whole.Error);
+        EXPECT_EQ(ByteByByte.File, Whole.File);
+    }
+}
