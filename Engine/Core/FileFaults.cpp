@@ -90,15 +90,15 @@ bool FFileFaults::AddFromEnvironment(FString& OutError)
     {
         return true;
     }
-    const std::string_view Spec(Text);
-    const size_t First = Spec.find(':');
-    const size_t Last = Spec.rfind(':');
+    const std::string_view Setting(Text);
+    const size_t First = Setting.find(':');
+    const size_t Last = Setting.rfind(':');
     FFileFaultRule Rule;
-    const std::string_view Kind = Spec.substr(0, First);
+    const std::string_view Kind = Setting.substr(0, First);
     const bool bKnownKind = Kind == "kill-write" || Kind == "kill-read";
     Rule.Fault = Kind == "kill-read" ? EFileFault::KillDuringRead : EFileFault::KillDuringWrite;
     const std::string_view Bytes =
-        Last == std::string_view::npos ? std::string_view() : Spec.substr(Last + 1);
+        Last == std::string_view::npos ? std::string_view() : Setting.substr(Last + 1);
     const auto [End, Error] =
         std::from_chars(Bytes.data(), Bytes.data() + Bytes.size(), Rule.AfterBytes);
     if (First == Last || !bKnownKind || Bytes.empty() || Error != std::errc() ||
@@ -108,7 +108,7 @@ bool FFileFaults::AddFromEnvironment(FString& OutError)
                    "kill-read:<path fragment>:<bytes>";
         return false;
     }
-    Rule.PathContains = FString(Spec.substr(First + 1, Last - First - 1));
+    Rule.PathContains = FString(Setting.substr(First + 1, Last - First - 1));
     Add(Rule);
     return true;
 }

@@ -213,10 +213,9 @@ public:
                     Which += " ts=" + std::to_string(Frame.Timestamp);
                 }
             }
-            Result.Faults.push_back(std::to_string(Missing) +
-                                    " stored frame(s) are in no object, but the SDK logged " +
-                                    std::to_string(Result.Dropped) + " dropped; first missing:" +
-                                    Which);
+            Result.Faults.push_back(
+                std::to_string(Missing) + " stored frame(s) are in no object, but the SDK logged " +
+                std::to_string(Result.Dropped) + " dropped; first missing:" + Which);
         }
         return Result;
     }
