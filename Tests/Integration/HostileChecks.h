@@ -18,6 +18,13 @@
 
 // The longest a single answer may hold the game thread.
 inline constexpr double HostileGameThreadBudgetSeconds = 0.002;
+// Every request's timeout, so that answers that never finish end in half a second, and
+// the stop's flush limits; the stop must return within the hard one and room for a
+// loaded machine.
+inline constexpr float HostileTimeoutCapSeconds = 0.5f;
+inline constexpr double HostileSoftFlushSeconds = 1.0;
+inline constexpr double HostileHardFlushSeconds = 2.0;
+inline constexpr double HostileStopBoundSeconds = HostileHardFlushSeconds + 3.0;
 // What a kept answer of megabytes would show as, far above the test's own noise.
 inline constexpr size_t HostileKeptBodyBytes = 4u * 1024u * 1024u;
 

@@ -26,13 +26,6 @@ using FSteadyClock = std::chrono::steady_clock;
 
 // Game time each frame moves on: retries and heartbeats come due in a few frames.
 constexpr float FrameSeconds = 0.1f;
-// Every request's timeout, so that answers that never finish end in half a second.
-constexpr float TimeoutCapSeconds = 0.5f;
-// The stop waits for outstanding requests up to the HTTP manager's hard flush limit.
-constexpr double SoftFlushSeconds = 1.0;
-constexpr double HardFlushSeconds = 2.0;
-// The hard flush limit and room for a loaded machine.
-constexpr double StopBoundSeconds = HardFlushSeconds + 3.0;
 
 using FHostileParam = std::tuple<EEndpoint, size_t>; // endpoint, index into HostileCases()
 
@@ -55,8 +48,9 @@ protected:
         // The engine's worker pool starts on first use: started here, its start-up is
         // not counted against the first answer that posts work.
         FTaskGraph::NumBackgroundWorkers();
-        FHttpModule::Get().SetHttpTimeoutCap(TimeoutCapSeconds);
-        FHttpModule::Get().GetHttpManager().SetFlushLimits(SoftFlushSeconds, HardFlushSeconds);
+        FHttpModule::Get().SetHttpTimeoutCap(HostileTimeoutCapSeconds);
+        FHttpModule::Get().GetHttpManager().SetFlushLimits(HostileSoftFlushSeconds,
+                                                           HostileHardFlushSeconds);
         std::string Error;
         ASSERT_TRUE(Server.Start(Error)) << Error;
         Subsystem->BaseHostUrlOverride = Server.BaseUrl();
@@ -189,7 +183,7 @@ protected:
         Pump();
         const double StopSeconds =
             std::chrono::duration<double>(FSteadyClock::now() - StopStarted).count();
-        EXPECT_LT(StopSeconds, StopBoundSeconds);
+        EXPECT_LT(StopSeconds, HostileStopBoundSeconds);
         EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
         const std::string Name = std::string(Case().Name) + Variant;
         SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread(

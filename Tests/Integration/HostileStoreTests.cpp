@@ -19,11 +19,6 @@ using FSteadyClock = std::chrono::steady_clock;
 
 // Every engine frame of FrameSeconds asks for one capture; a batch goes every 4 frames.
 constexpr float FrameSeconds = 0.5f;
-constexpr float TimeoutCapSeconds = 0.5f;
-constexpr double SoftFlushSeconds = 1.0;
-constexpr double HardFlushSeconds = 2.0;
-// The hard flush limit and room for a loaded machine.
-constexpr double StopBoundSeconds = HardFlushSeconds + 3.0;
 } // namespace
 
 class HostileStore : public FQuorvexSubsystemTestBase, public ::testing::WithParamInterface<size_t>
@@ -38,8 +33,9 @@ protected:
         // The engine's worker pool starts on first use: started here, its start-up is
         // not counted against the first answer that posts work.
         FTaskGraph::NumBackgroundWorkers();
-        FHttpModule::Get().SetHttpTimeoutCap(TimeoutCapSeconds);
-        FHttpModule::Get().GetHttpManager().SetFlushLimits(SoftFlushSeconds, HardFlushSeconds);
+        FHttpModule::Get().SetHttpTimeoutCap(HostileTimeoutCapSeconds);
+        FHttpModule::Get().GetHttpManager().SetFlushLimits(HostileSoftFlushSeconds,
+                                                           HostileHardFlushSeconds);
         std::string Error;
         ASSERT_TRUE(Server.Start(Error)) << Error;
         Subsystem->BaseHostUrlOverride = Server.BaseUrl();
@@ -113,7 +109,7 @@ TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
     Pump();
     const double StopSeconds =
         std::chrono::duration<double>(FSteadyClock::now() - StopStarted).count();
-    EXPECT_LT(StopSeconds, StopBoundSeconds);
+    EXPECT_LT(StopSeconds, HostileStopBoundSeconds);
     EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
     // The scene's capture work runs as game-thread tasks beside the upload's completion,
     // so the figure here is the frame's, printed and not held to the answer's budget.
