@@ -3,6 +3,7 @@
 // first left half-written and record a whole session of its own.
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -46,22 +47,31 @@ TEST(ProcessFaults, AGameKilledMidWriteRestartsCleanOnTheSameSavedFolder)
     const struct
     {
         const char* Name;
-        const char* Fault; // QUORVEX_FILE_FAULT of the killed run
+        const char* Fault;      // QUORVEX_FILE_FAULT of the killed run
+        const char* Arguments;  // of the killed run
+        const char* LeftBehind; // what the kill leaves: part of a file name
     } Cases[] = {
-        {"a screenshot write", "kill-write:frame_:100"},
-        {"an archive write", "kill-write:.zip:300"},
-        {"an upload", "kill-read:.zip:1000"},
+        {"a screenshot write", "kill-write:frame_:100", "", "frame_"},
+        {"an archive write", "kill-write:.zip:300", "", ".zip"},
+        {"an upload", "kill-read:.zip:1000", "", ".zip"},
+        // The store is down long enough for the first batch to be parked on disk.
+        {"a pending-batch save", "kill-write:batch_:40", " --faults store-outage", "batch_"},
     };
     for (const auto& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
         FTempDir Saved;
         const FString Folder = " --saved '" + Saved.Path() + "' ";
-        const FRun Killed =
-            RunDemo(FString("QUORVEX_FILE_FAULT=") + Case.Fault, "--seconds 8" + Folder);
+        const FRun Killed = RunDemo(FString("QUORVEX_FILE_FAULT=") + Case.Fault,
+                                    "--seconds 8" + Folder + Case.Arguments);
         // Killed, not finished: no exit code of its own and no summary.
         EXPECT_NE(Killed.Exit, 0) << Killed.Output;
         ASSERT_EQ(Killed.Output.find("[demo] summary"), FString::npos) << Killed.Output;
+        const std::vector<std::string> Left = RecorderFilesIn(Saved.Path());
+        EXPECT_TRUE(std::any_of(Left.begin(), Left.end(),
+                                [&Case](const std::string& File)
+                                { return File.find(Case.LeftBehind) != std::string::npos; }))
+            << "the kill left no " << Case.LeftBehind << " file";
 
         const FRun Again = RunDemo("", "--seconds 10" + Folder);
         ASSERT_EQ(Again.Exit, 0) << Again.Output;

@@ -98,6 +98,20 @@ TEST_F(DevBackendFaultScriptsTest, FlakyStoreFailsInAFixedPatternAndKeepsTheRest
     EXPECT_EQ(Injected().size(), 4u);
 }
 
+TEST_F(DevBackendFaultScriptsTest, StoreOutageRefusesTheFirstNineUploadsThenStoresAgain)
+{
+    StartWithScript("store-outage");
+    const FStoreSession Session = Open(EDevBackendStore::B2);
+    std::vector<int> Statuses;
+    for (long long Attempt = 1; Attempt <= 10; ++Attempt)
+    {
+        Statuses.push_back(StatusOf(Send(
+            RequestFor(EDevBackendStore::B2, Session, KeyFor(Session, 1), ArchiveBytes(4096)))));
+    }
+    EXPECT_EQ(Statuses, (std::vector<int>{500, 500, 500, 500, 500, 500, 500, 500, 500, 200}));
+    EXPECT_EQ(Server->Objects(Session.Id).size(), 1u);
+}
+
 TEST_F(DevBackendFaultScriptsTest, ExpiringCredentialsAreIssuedWithAShortLife)
 {
     StartWithScript("expiring-credentials");

@@ -1,9 +1,12 @@
 // The dev backend's streaming multipart reader: a body reads the same however the
-// network cuts it, down to a part's header block that ends right at the size limit.
+// network cuts it, down to a part's header block that ends right at the size limit and
+// a field that runs past its own.
 #include "DevBackendMultipart.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -12,6 +15,7 @@ struct FRead
     bool bFinished = false;
     std::string Error;
     std::string File;
+    std::vector<std::pair<std::string, std::string>> Fields;
 };
 
 FRead Read(const std::string& Body, std::size_t Chunk)
@@ -19,6 +23,7 @@ FRead Read(const std::string& Body, std::size_t Chunk)
     FRead Result;
     FDevBackendMultipartReader::FLimits Limits;
     Limits.MaxHeaderBytes = 200;
+    Limits.MaxFieldBytes = 16;
     FDevBackendMultipartReader Reader(
         "b",
         [&Result](const char* Data, std::size_t Size)
@@ -34,6 +39,7 @@ FRead Read(const std::string& Body, std::size_t Chunk)
     }
     Result.bFinished = Reader.Finish();
     Result.Error = Reader.Error();
+    Result.Fields = Reader.Fields();
     return Result;
 }
 } // namespace
@@ -53,5 +59,22 @@ TEST(DevBackendMultipart, AHeaderBlockAtTheLimitReadsTheSameWholeOrByteByByte)
         EXPECT_EQ(ByteByByte.bFinished, Whole.bFinished) << ByteByByte.Error;
         EXPECT_EQ(ByteByByte.Error, Whole.Error);
         EXPECT_EQ(ByteByByte.File, Whole.File);
+    }
+}
+
+TEST(DevBackendMultipart, AFieldPastItsLimitFailsTheSameWholeOrByteByByteAndKeepsNoFields)
+{
+    for (const std::size_t ValueBytes : {16u, 17u, 40u})
+    {
+        SCOPED_TRACE(ValueBytes);
+        const std::string Body = "--b\r\nContent-Disposition: form-data; name=\"policy\"\r\n\r\n" +
+                                 std::string(ValueBytes, 'v') + "\r\n--b--\r\n";
+        const FRead Whole = Read(Body, Body.size());
+        const FRead ByteByByte = Read(Body, 1);
+        EXPECT_EQ(Whole.bFinished, ValueBytes <= 16) << Whole.Error;
+        EXPECT_EQ(ByteByByte.bFinished, Whole.bFinished) << ByteByByte.Error;
+        EXPECT_EQ(ByteByByte.Error, Whole.Error);
+        EXPECT_EQ(ByteByByte.Fields, Whole.Fields);
+        EXPECT_EQ(Whole.Fields.size(), Whole.bFinished ? 1u : 0u);
     }
 }

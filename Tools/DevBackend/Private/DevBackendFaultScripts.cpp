@@ -15,6 +15,9 @@ constexpr EDevBackendStore AllStores[] = {EDevBackendStore::Gcs, EDevBackendStor
 const FDevBackendFaultScriptInfo FlakyStoreInfo{
     "flaky-store", "the object store fails about one upload in three (503, a reset mid-body, "
                    "a dropped connection, 429) and accepts the rest"};
+const FDevBackendFaultScriptInfo StoreOutageInfo{
+    "store-outage", "the object store answers its first nine uploads with 500, so the first "
+                    "batches fail every retry, wait on disk and go out once it is back"};
 const FDevBackendFaultScriptInfo ExpiringCredentialsInfo{
     "expiring-credentials", "upload credentials live 6 seconds, so most batches need fresh "
                             "ones and some reach the store after theirs expired"};
@@ -50,6 +53,24 @@ public:
         {
             Answers.insert(Answers.end(), Round.begin(), Round.end());
         }
+        for (EDevBackendStore Store : AllStores)
+        {
+            Server.Script(DevBackendStoreEndpoint(Store), Answers);
+        }
+    }
+};
+
+// An outage long enough to outlast the SDK's own retries of a batch, then a store that
+// works again: what a game sees when its players' network or the store is down a while.
+class FStoreOutage : public FDevBackendFaultScript
+{
+public:
+    FStoreOutage() : FDevBackendFaultScript(StoreOutageInfo) {}
+
+    void Apply(FDevBackendServer& Server) override
+    {
+        const std::vector<FDevBackendAnswer> Answers(
+            9, FDevBackendAnswer::Respond(500, "Internal Server Error", "text/plain"));
         for (EDevBackendStore Store : AllStores)
         {
             Server.Script(DevBackendStoreEndpoint(Store), Answers);
@@ -130,7 +151,8 @@ private:
 const std::vector<FDevBackendFaultScriptInfo>& FDevBackendFaultScript::All()
 {
     static const std::vector<FDevBackendFaultScriptInfo> Scripts = {
-        FlakyStoreInfo, ExpiringCredentialsInfo, SlowNetworkInfo, SessionEndedInfo};
+        FlakyStoreInfo, StoreOutageInfo, ExpiringCredentialsInfo, SlowNetworkInfo,
+        SessionEndedInfo};
     return Scripts;
 }
 
@@ -140,6 +162,10 @@ std::unique_ptr<FDevBackendFaultScript> FDevBackendFaultScript::Make(std::string
     if (Name == FlakyStoreInfo.Name)
     {
         return std::make_unique<FFlakyStore>();
+    }
+    if (Name == StoreOutageInfo.Name)
+    {
+        return std::make_unique<FStoreOutage>();
     }
     if (Name == ExpiringCredentialsInfo.Name)
     {

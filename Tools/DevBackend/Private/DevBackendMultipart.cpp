@@ -321,5 +321,6 @@ bool FDevBackendMultipartReader::Fail(std::string Why)
     }
     State = EState::Failed;
     Pending.clear();
+    FieldList.clear();
     return false;
 }

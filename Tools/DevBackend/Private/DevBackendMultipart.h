@@ -39,7 +39,8 @@ public:
     bool Finish();
 
     const std::string& Error() const { return ErrorText; }
-    // The form fields before the file, in the order sent.
+    // The form fields before the file, in the order sent; none after an error, so a
+    // half-read value is never mistaken for what was sent, however the body was cut.
     const std::vector<std::pair<std::string, std::string>>& Fields() const { return FieldList; }
     bool HasFile() const { return bFileSeen; }
     const std::string& FileName() const { return FileNameText; }
