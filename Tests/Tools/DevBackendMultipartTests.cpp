@@ -42,6 +42,18 @@ FRead Read(const std::string& Body, std::size_t Chunk)
     Result.Fields = Reader.Fields();
     return Result;
 }
+
+// Reads the body whole and byte by byte, expects both to read alike, and gives the first.
+FRead ReadWholeAndByteByByte(const std::string& Body)
+{
+    const FRead Whole = Read(Body, Body.size());
+    const FRead ByteByByte = Read(Body, 1);
+    EXPECT_EQ(ByteByByte.bFinished, Whole.bFinished) << ByteByByte.Error;
+    EXPECT_EQ(ByteByByte.Error, Whole.Error);
+    EXPECT_EQ(ByteByByte.File, Whole.File);
+    EXPECT_EQ(ByteByByte.Fields, Whole.Fields);
+    return Whole;
+}
 } // namespace
 
 TEST(DevBackendMultipart, AHeaderBlockAtTheLimitReadsTheSameWholeOrByteByByte)
@@ -53,12 +65,8 @@ TEST(DevBackendMultipart, AHeaderBlockAtTheLimitReadsTheSameWholeOrByteByByte)
         Block += "\r\nX-Pad: ";
         Block.append(BlockBytes - Block.size(), 'p');
         const std::string Body = "--b\r\n" + Block + "\r\n\r\nPK-bytes\r\n--b--\r\n";
-        const FRead Whole = Read(Body, Body.size());
-        const FRead ByteByByte = Read(Body, 1);
+        const FRead Whole = ReadWholeAndByteByByte(Body);
         EXPECT_EQ(Whole.bFinished, BlockBytes <= 200) << Whole.Error;
-        EXPECT_EQ(ByteByByte.bFinished, Whole.bFinished) << ByteByByte.Error;
-        EXPECT_EQ(ByteByByte.Error, Whole.Error);
-        EXPECT_EQ(ByteByByte.File, Whole.File);
     }
 }
 
@@ -69,12 +77,8 @@ TEST(DevBackendMultipart, AFieldPastItsLimitFailsTheSameWholeOrByteByByteAndKeep
         SCOPED_TRACE(ValueBytes);
         const std::string Body = "--b\r\nContent-Disposition: form-data; name=\"policy\"\r\n\r\n" +
                                  std::string(ValueBytes, 'v') + "\r\n--b--\r\n";
-        const FRead Whole = Read(Body, Body.size());
-        const FRead ByteByByte = Read(Body, 1);
+        const FRead Whole = ReadWholeAndByteByByte(Body);
         EXPECT_EQ(Whole.bFinished, ValueBytes <= 16) << Whole.Error;
-        EXPECT_EQ(ByteByByte.bFinished, Whole.bFinished) << ByteByByte.Error;
-        EXPECT_EQ(ByteByByte.Error, Whole.Error);
-        EXPECT_EQ(ByteByByte.Fields, Whole.Fields);
         EXPECT_EQ(Whole.Fields.size(), Whole.bFinished ? 1u : 0u);
     }
 }
