@@ -9,17 +9,40 @@ using FStep = FHostileStep;
 
 constexpr size_t ResponseCap = 16u * 1024u * 1024u; // the HTTP module's response cap
 
-nlohmann::json SecretCredentials(const std::string& BaseUrl)
+// Credentials of each store's shape, all aimed at BaseUrl's "/store/upload", each
+// carrying planted secrets where that store keeps its own.
+nlohmann::json SecretCredentials(const std::string& BaseUrl,
+                                 EHostileStore Store = EHostileStore::Gcs)
 {
-    return {
-        {"uploadUrl", BaseUrl + "/store/upload?X-Goog-Signature=SEKRIT-SIG&X-Goog-Expires=900"},
-        {"authorizationToken", "SEKRIT-TOKEN"},
-        {"formFields", {{"policy", "SEKRIT-POLICY"}, {"key", "SEKRIT-KEY"}}},
-        {"requiredHeaders", {{"Authorization", "Bearer SEKRIT-BEARER"}}},
+    nlohmann::json Credentials = {
+        {"storageProvider", HostileStoreProvider(Store)},
         {"expiresAt", "2999-01-01T00:00:00Z"},
         {"ttlSeconds", 3600},
-        {"storageProvider", "GCS"},
     };
+    switch (Store)
+    {
+    case EHostileStore::Gcs:
+        Credentials["uploadUrl"] =
+            BaseUrl + "/store/upload?X-Goog-Signature=SEKRIT-SIG&X-Goog-Expires=900";
+        Credentials["authorizationToken"] = "SEKRIT-TOKEN";
+        Credentials["formFields"] = {{"policy", "SEKRIT-POLICY"}, {"key", "SEKRIT-KEY"}};
+        Credentials["requiredHeaders"] = {{"Authorization", "Bearer SEKRIT-BEARER"}};
+        break;
+    case EHostileStore::B2:
+        Credentials["uploadUrl"] = BaseUrl + "/store/upload";
+        Credentials["uploadMethod"] = "POST";
+        Credentials["authorizationToken"] = "4_SEKRIT-TOKEN";
+        Credentials["requiredHeaders"] = {{"Authorization", "{authorizationToken}"}};
+        Credentials["perFileHeaders"] = {"X-Bz-File-Name", "X-Bz-Content-Sha1"};
+        break;
+    case EHostileStore::SignedPut:
+        Credentials["uploadUrl"] =
+            BaseUrl + "/store/upload?expires=32503680000&signature=SEKRIT-SIG";
+        Credentials["uploadMethod"] = "PUT";
+        Credentials["requiredHeaders"] = {{"Content-Type", "application/zip"}};
+        break;
+    }
+    return Credentials;
 }
 
 // A failure body whose code and message are Code and Message.
@@ -276,7 +299,36 @@ std::string HostileEndpointPath(EHostileEndpoint Endpoint)
     return "/";
 }
 
-std::string GoodCreateBody(const std::string& BaseUrl, const FHostileSessionTimes& Times)
+const char* HostileStoreName(EHostileStore Store)
+{
+    switch (Store)
+    {
+    case EHostileStore::Gcs:
+        return "Gcs";
+    case EHostileStore::B2:
+        return "B2";
+    case EHostileStore::SignedPut:
+        return "SignedPut";
+    }
+    return "?";
+}
+
+const char* HostileStoreProvider(EHostileStore Store)
+{
+    switch (Store)
+    {
+    case EHostileStore::Gcs:
+        return "GCS";
+    case EHostileStore::B2:
+        return "B2";
+    case EHostileStore::SignedPut:
+        return "SIGNED_URL";
+    }
+    return "GCS";
+}
+
+std::string GoodCreateBody(const std::string& BaseUrl, const FHostileSessionTimes& Times,
+                           EHostileStore Store)
 {
     const nlohmann::json Config = {{"uploadIntervalMs", Times.UploadIntervalMs},
                                    {"imageQuality", 75},
@@ -291,9 +343,9 @@ std::string GoodCreateBody(const std::string& BaseUrl, const FHostileSessionTime
                           {"data",
                            {{"sessionId", "hostile-session-1"},
                             {"expiresAt", "2999-01-01T00:00:00Z"},
-                            {"storageProvider", "GCS"},
+                            {"storageProvider", HostileStoreProvider(Store)},
                             {"captureConfig", Config},
-                            {"uploadCredentials", SecretCredentials(BaseUrl)}}}}
+                            {"uploadCredentials", SecretCredentials(BaseUrl, Store)}}}}
         .dump();
 }
 
@@ -307,9 +359,10 @@ std::string GoodHeartbeatBody()
     return nlohmann::json{{"success", true}, {"data", {{"alive", true}}}}.dump();
 }
 
-std::string GoodRefreshBody(const std::string& BaseUrl)
+std::string GoodRefreshBody(const std::string& BaseUrl, EHostileStore Store)
 {
-    return nlohmann::json{{"success", true}, {"uploadCredentials", SecretCredentials(BaseUrl)}}
+    return nlohmann::json{{"success", true},
+                          {"uploadCredentials", SecretCredentials(BaseUrl, Store)}}
         .dump();
 }
 

@@ -25,6 +25,18 @@ const char* HostileEndpointName(EHostileEndpoint Endpoint);
 // The part of the request path that tells the call apart.
 std::string HostileEndpointPath(EHostileEndpoint Endpoint);
 
+// The object stores' upload shapes: a signed form POST, a POST with a bearer token and
+// per-file headers, and a PUT to a signed URL.
+enum class EHostileStore
+{
+    Gcs,
+    B2,
+    SignedPut,
+};
+const char* HostileStoreName(EHostileStore Store);
+// What the backend calls the store in its answers.
+const char* HostileStoreProvider(EHostileStore Store);
+
 // Well-formed answers, credentials (with planted secrets) pointing at BaseUrl's store.
 // A session whose heartbeat, upload and capture come every so many seconds (0: never).
 struct FHostileSessionTimes
@@ -33,11 +45,12 @@ struct FHostileSessionTimes
     int UploadIntervalMs = 600000;
     double CaptureIntervalSeconds = 1.0;
 };
-std::string GoodCreateBody(const std::string& BaseUrl, const FHostileSessionTimes& Times = {});
+std::string GoodCreateBody(const std::string& BaseUrl, const FHostileSessionTimes& Times = {},
+                           EHostileStore Store = EHostileStore::Gcs);
 // What the store answers an upload with.
 std::string GoodStoreBody();
 std::string GoodHeartbeatBody();
-std::string GoodRefreshBody(const std::string& BaseUrl);
+std::string GoodRefreshBody(const std::string& BaseUrl, EHostileStore Store = EHostileStore::Gcs);
 
 // What a case's script may depend on.
 struct FHostileContext

@@ -1,7 +1,7 @@
 // A recording scene whose session's upload URL points at the hostile server: every
-// answer of the table meets a real batch upload (and, for a refusal, the credential
-// refresh it leads to). The same checks as for the backend calls: no crash or hang, a
-// bounded stop, nothing secret or raw in the log, no body kept; the longest single
+// answer of the table meets a real batch upload in each store's shape (and, for a
+// refusal, the credential refresh it leads to). The same checks as for the backend calls: no crash
+// or hang, a bounded stop, nothing secret or raw in the log, no body kept; the longest single
 // game-thread call is printed, not asserted: here it includes the frames' capture work.
 #include "HostileChecks.h"
 #include "HttpModule.h"
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 namespace
 {
@@ -21,7 +22,8 @@ using FSteadyClock = std::chrono::steady_clock;
 constexpr float FrameSeconds = 0.5f;
 } // namespace
 
-class HostileStore : public FQuorvexSubsystemTestBase, public ::testing::WithParamInterface<size_t>
+class HostileStore : public FQuorvexSubsystemTestBase,
+                     public ::testing::WithParamInterface<std::tuple<EHostileStore, size_t>>
 {
 protected:
     static void TearDownTestSuite() { SuiteFigures.Print("HostileStore"); }
@@ -44,9 +46,9 @@ protected:
         Times.UploadIntervalMs = static_cast<int>(FrameSeconds * 1000.f) * 4;
         Times.CaptureIntervalSeconds = FrameSeconds;
         Server.Answer(HostileEndpointPath(EHostileEndpoint::SessionCreate),
-                      HttpAnswer(200, GoodCreateBody(Server.BaseUrl(), Times)));
+                      HttpAnswer(200, GoodCreateBody(Server.BaseUrl(), Times, Store())));
         Server.Answer(HostileEndpointPath(EHostileEndpoint::CredentialRefresh),
-                      HttpAnswer(200, GoodRefreshBody(Server.BaseUrl())));
+                      HttpAnswer(200, GoodRefreshBody(Server.BaseUrl(), Store())));
         Server.Answer("/end", HttpAnswer(200, R"({"success":true})"));
         Scene->Tick(2);
     }
@@ -60,6 +62,13 @@ protected:
         FHttpModule::Get().GetHttpManager().SetFlushLimits(2.0, 4.0);
     }
 
+    static EHostileStore Store() { return std::get<0>(GetParam()); }
+    static const FHostileCase& Case() { return HostileCases()[std::get<1>(GetParam())]; }
+
+    // Game frames until Condition holds. Game time waits while an upload the SDK has
+    // handed to the network has not reached the server yet: frames that run on meanwhile
+    // read to the SDK as a slow network (a starved network thread on a loaded machine),
+    // and capture would stop before the answer under test was ever given.
     bool FramesUntil(const std::function<bool()>& Condition)
     {
         return PumpUntil(
@@ -69,7 +78,11 @@ protected:
                 {
                     return true;
                 }
-                Scene->Loop.Tick(FrameSeconds);
+                if (static_cast<size_t>(Log.Count("QuorvexSDK: UploadEventZip")) <=
+                    Server.Requests(StorePath))
+                {
+                    Scene->Loop.Tick(FrameSeconds);
+                }
                 return false;
             });
     }
@@ -82,6 +95,7 @@ protected:
                Log.Count("QuorvexSDK: Capture stopped.");
     }
 
+    const std::string StorePath = HostileEndpointPath(EHostileEndpoint::StoreUpload);
     std::unique_ptr<FTestEngineScene> Scene;
     FHostileServer Server;
     inline static FHostileSuiteFigures SuiteFigures; // every member: the test's (game) thread
@@ -89,8 +103,7 @@ protected:
 
 TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
 {
-    const FHostileCase& Case = HostileCases()[GetParam()];
-    const std::string StorePath = HostileEndpointPath(EHostileEndpoint::StoreUpload);
+    const FHostileCase& Case = this->Case();
     Server.Answer(StorePath,
                   Case.Script({EHostileEndpoint::StoreUpload, Server.BaseUrl(), GoodStoreBody()}));
     FCompletionProbe Started;
@@ -113,8 +126,8 @@ TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
     EXPECT_EQ(FHttpModule::Get().GetHttpManager().NumOutstanding(), 0);
     // The scene's capture work runs as game-thread tasks beside the upload's completion,
     // so the figure here is the frame's, printed and not held to the answer's budget.
-    SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread("StoreUpload", Case.Name, StopSeconds,
-                                                       SwitchesBefore, false));
+    SuiteFigures.Add(ExpectNoAnswerStallsTheGameThread(HostileStoreName(Store()), Case.Name,
+                                                       StopSeconds, SwitchesBefore, false));
     ExpectNoSecretOrRawCharacterLogged(Log);
     if (Case.bHugeAnswer)
     {
@@ -123,6 +136,11 @@ TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAnswer, HostileStore,
-                         ::testing::Range<size_t>(0, HostileCases().size()),
-                         [](const ::testing::TestParamInfo<size_t>& Info)
-                         { return std::string(HostileCases()[Info.param].Name); });
+                         ::testing::Combine(::testing::Values(EHostileStore::Gcs, EHostileStore::B2,
+                                                              EHostileStore::SignedPut),
+                                            ::testing::Range<size_t>(0, HostileCases().size())),
+                         [](const ::testing::TestParamInfo<HostileStore::ParamType>& Info)
+                         {
+                             return std::string(HostileStoreName(std::get<0>(Info.param))) + "_" +
+                                    HostileCases()[std::get<1>(Info.param)].Name;
+                         });
