@@ -4,6 +4,9 @@
 // SDK's game-instance subsystem, and sweeps stranded upload files on a background
 // task. The stand-in engine has no module loader: the host (or a test) calls
 // FQuorvexSDKModule::LoadModule() once, before creating its game instance.
+//
+// Lives in Private/Module/. Threads: the game thread, except the sweep, which runs
+// on a background worker and touches only files.
 #pragma once
 
 #include "ModuleInterface.h"

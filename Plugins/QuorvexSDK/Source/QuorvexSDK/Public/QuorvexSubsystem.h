@@ -3,6 +3,15 @@
 // ResumeSession on the game thread, and hears back through completions (always
 // delivered in a later game-thread task, never inside the call) and the
 // OnSdkStateChanged event.
+//
+// Its code lives in Private/Subsystem/, one file per concern (state machine,
+// lifecycle, tick and cadences, heartbeat, capture step, batches, storage, slow
+// network, prefs, device description): one class, many rooms. It owns a session from
+// create to end and drives the other components (capture, input, storage, uploads,
+// the backend client). Threads: the game thread, except the screenshot step's encode
+// and store, which run on the capture pipeline's worker, and the storage guards,
+// which may report from any thread; work posted back holds the subsystem's lifetime
+// token and checks it.
 #pragma once
 
 #include "ClampedProperty.h"

@@ -7,6 +7,9 @@
 // only while the debug switch is on (default on); timing lines only while both the
 // timing switch (default off) and the debug switch are on. The switches are read on
 // every thread; a change becomes visible to other threads at some later point.
+//
+// This folder also holds the redaction that keeps credentials and hostile server text
+// out of logs and host messages (QuorvexRedaction.h); both are callable on any thread.
 #pragma once
 
 #include "Logging.h"

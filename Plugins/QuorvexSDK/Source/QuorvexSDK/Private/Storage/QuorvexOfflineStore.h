@@ -12,6 +12,11 @@
 // the counters and flags; screenshot writes and screenshot deletes run outside it,
 // pending-batch file work runs inside it. Callbacks run with the lock released. The
 // static helpers touch no state.
+//
+// This folder also holds what a batch is on disk and in the archive: the batch record
+// (QuorvexDetachedBatchData.h), its JSON shared by the pending file and the uploaded
+// document (QuorvexBatchJson.h), and the stored ZIP writer with its CRC-32, which
+// run on the upload worker that builds an archive.
 #pragma once
 
 #include "CoreTypes.h"

@@ -4,6 +4,9 @@
 //
 // Threads: call it on the game thread. Completions run on the game thread (the HTTP
 // module delivers them there); retries run where the retry scheduler runs them.
+//
+// This folder also holds the multipart body writer of the form-POST stores
+// (QuorvexMultipartFormBuilder.h), which runs on the upload worker.
 #pragma once
 
 #include "CaseInsensitiveMap.h"

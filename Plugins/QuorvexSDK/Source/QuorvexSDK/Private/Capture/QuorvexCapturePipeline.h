@@ -12,6 +12,10 @@
 // Threads: the public calls are game-thread only except
 // OnBackBufferReadyToPresent_RenderThread. The render thread records the copies;
 // background workers convert rows and run the callback. Nothing ever waits on the GPU.
+//
+// This folder also holds the engine hooks the pipeline is fed by (QuorvexEngineAbi.h:
+// the back-buffer and viewport events, game thread and render thread) and the
+// screenshot step's shared buffers (QuorvexCaptureStep.h).
 #pragma once
 
 #include "CoreTypes.h"

@@ -17,7 +17,7 @@ namespace
 FOrderedJson LoadFixture(const char* Name)
 {
     return ParseJsonFile(
-        (std::filesystem::path(__FILE__).parent_path() / "Fixtures" / Name).string());
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "Fixtures" / Name).string());
 }
 
 FQuorvexDetachedBatchData MakeFixtureBatch()
