@@ -1,8 +1,14 @@
 // A subsystem recording a running test scene against the dev backend, driven only
 // through the public API: each engine frame ticks the subsystem and asks for a
 // capture when the capture interval is one frame.
+//
+// The engine clock is frozen from the start and moves only by the frames the test
+// runs: every interval, timer and elapsed time the SDK reads is game time, so how fast
+// the machine runs (a sanitizer build, other tests beside this one) changes nothing
+// the SDK decides. Only the network's own timeouts stay in real time.
 #pragma once
 
+#include "Clock.h"
 #include "SubsystemBackendTestBase.h"
 #include "TestEngineScene.h"
 
@@ -17,6 +23,7 @@ protected:
 
     void SetUp() override
     {
+        FClock::Freeze();
         Scene = std::make_unique<FTestEngineScene>();
         FSubsystemBackendTestBase::SetUp();
         Scene->Tick(2);

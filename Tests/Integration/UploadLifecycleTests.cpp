@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <thread>
 
 namespace
 {
@@ -187,6 +188,14 @@ constexpr long long DripBytesPerSecond = 8 * 1024;
 class UploadLifecycleSpeed : public UploadLifecycle
 {
 protected:
+    // Upload speed is bytes over real seconds: these scenarios run on the machine's
+    // clock (and so with nothing beside them; see the realtime label).
+    void SetUp() override
+    {
+        UploadLifecycle::SetUp();
+        FClock::Unfreeze();
+    }
+
     // Lets one upload after another go out at the given speeds; no frame runs while an
     // upload is in flight, so only the measured uploads count as slow observations.
     void RunUploads(const std::vector<bool>& SlowUploads)
@@ -477,9 +486,12 @@ protected:
 TEST_P(UploadLifecycleTeardown, TeardownWithAnUploadInFlightSendsTheFinalBatchInline)
 {
     Start();
-    // The store reads this upload slowly: it is still going when the game shuts down.
-    Server.Script(StoreEndpoint(), {FDevBackendAnswer::Drip(DripBytesPerSecond)});
+    // The store holds this upload until the game has begun shutting down, so it is
+    // still going when the teardown starts however fast or slow the machine is.
+    Server.Script(StoreEndpoint(), {FDevBackendAnswer::Stall()});
     ASSERT_TRUE(FramesUntilUploadDispatched());
+    ASSERT_TRUE(PumpUntil([&] { return Server.StalledCount() == 1; }));
+    // The held request keeps a worker busy, so these frames' encodes may wait for it.
     for (int Frame = 0; Frame < SendEveryFrames - 1; ++Frame)
     {
         Scene->Loop.Tick(TickSeconds);
@@ -487,7 +499,21 @@ TEST_P(UploadLifecycleTeardown, TeardownWithAnUploadInFlightSendsTheFinalBatchIn
     }
     ASSERT_EQ(Peer->InFlightUploads(), 1);
     const std::string SessionId = Subsystem->GetCurrentSessionId();
+    // Teardown blocks the game thread, so another thread lets the upload go once the
+    // teardown has stopped capture (or gives up at the deadline, failing the checks).
+    std::thread Releaser(
+        [&]
+        {
+            const auto Deadline = std::chrono::steady_clock::now() + TestDeadline;
+            while (Log.Count("QuorvexSDK: Capture stopped. reason=Deinitialize") == 0 &&
+                   std::chrono::steady_clock::now() < Deadline)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            Server.ReleaseStalled();
+        });
     TimedDeinitialize();
+    Releaser.join();
     // The upload that was in flight is in the store, and so is the final batch when
     // any frame reached it.
     EXPECT_GE(Server.Objects(SessionId).size(), 1u);

@@ -55,7 +55,7 @@ protected:
 
     // Waits, without running engine frames or moving game time, until Condition holds.
     // The subsystem is still ticked, so that the client's retries (due on the clock)
-    // go out; a frozen clock is moved on a little each time.
+    // go out; the frozen clock is moved on a little each time.
     bool SettleUntil(const std::function<bool()>& Condition)
     {
         return PumpUntil(
@@ -65,10 +65,7 @@ protected:
                 {
                     Subsystem->Tick(0.f);
                 }
-                if (FrozenClock)
-                {
-                    FrozenClock->Advance(0.01);
-                }
+                FClock::Advance(0.01);
                 return Condition();
             });
     }

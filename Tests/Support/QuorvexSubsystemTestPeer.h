@@ -43,6 +43,12 @@ public:
     void DropSession() { Subsystem.Session.reset(); }
     void SetInFlightUploads(int32 Count) { Subsystem.Uploads->InFlightUploadCount = Count; }
     int32 InFlightUploads() const { return Subsystem.Uploads->GetInFlightUploadCount(); }
+    // Delayed callbacks (the client's retries) waiting for their time on the engine clock.
+    size_t ScheduledCallbacks() const
+    {
+        std::lock_guard Lock(Subsystem.ScheduleLock);
+        return Subsystem.Schedules.size();
+    }
     int32 UploadUrlRefreshAttempts() const { return Subsystem.Uploads->UploadUrlRefreshAttempts; }
     int32 TotalFramesCaptured() const { return Subsystem.SessionContext.TotalFramesCaptured; }
     int32 TotalEventsRecorded() const { return Subsystem.SessionContext.TotalEventsRecorded; }
