@@ -114,6 +114,7 @@ void FLogCapture::Serialize(const FLogLine& Line)
 {
     std::lock_guard Lock(Mutex);
     Captured.push_back(Line);
+    Logged.notify_all();
 }
 
 std::vector<FLogLine> FLogCapture::Lines() const
@@ -147,6 +148,19 @@ bool FLogCapture::Has(ELogVerbosity Verbosity, const FString& Message) const
     return std::any_of(Captured.begin(), Captured.end(),
                        [&](const FLogLine& Line)
                        { return Line.Verbosity == Verbosity && Line.Message == Message; });
+}
+
+bool FLogCapture::WaitFor(const FString& Needle, std::chrono::milliseconds Timeout) const
+{
+    std::unique_lock Lock(Mutex);
+    return Logged.wait_for(Lock, Timeout,
+                           [&]
+                           {
+                               return std::any_of(
+                                   Captured.begin(), Captured.end(),
+                                   [&](const FLogLine& Line)
+                                   { return Line.Message.find(Needle) != FString::npos; });
+                           });
 }
 
 void FLogCapture::Clear()

@@ -7,6 +7,8 @@
 
 #include "CoreTypes.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -80,9 +82,13 @@ public:
     bool Contains(const FString& Needle) const { return Count(Needle) > 0; }
     // True when a line with exactly this message and verbosity was logged.
     bool Has(ELogVerbosity Verbosity, const FString& Message) const;
+    // Blocks until a line containing Needle has been logged, or Timeout (real time)
+    // passes; returns whether it was. For a thread waiting on one that is blocked.
+    bool WaitFor(const FString& Needle, std::chrono::milliseconds Timeout) const;
     void Clear();
 
 private:
-    mutable std::mutex Mutex; // guards Captured; any thread
+    mutable std::mutex Mutex;               // guards Captured; any thread
+    mutable std::condition_variable Logged; // signalled under Mutex at every new line
     std::vector<FLogLine> Captured;
 };

@@ -6,12 +6,14 @@
 #include "Delegates.h"
 #include "Guid.h"
 #include "Hashing.h"
+#include "Logging.h"
 #include "PlatformTime.h"
 #include "StringUtils.h"
 #include "UrlEncoding.h"
 
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 TEST(StringUtils, CaseInsensitiveHelpersAndTrim)
 {
@@ -175,4 +177,16 @@ TEST(Guid, NewGuidsAreDistinctAndWellFormed)
         Seen.insert(Guid.ToString());
     }
     EXPECT_EQ(Seen.size(), 100u);
+}
+
+// A thread waiting on the log capture wakes for a line logged on another thread, and a
+// line that never comes ends the wait at its timeout.
+TEST(LogCapture, WaitForWakesOnALineFromAnotherThreadAndTimesOutWithoutOne)
+{
+    static const FLogCategory Category("LogCaptureTest");
+    FLogCapture Log;
+    std::thread Logger([] { LogPrintf(Category, ELogVerbosity::Log, "the %s line", "awaited"); });
+    EXPECT_TRUE(Log.WaitFor("awaited line", std::chrono::seconds(60)));
+    Logger.join();
+    EXPECT_FALSE(Log.WaitFor("never logged", std::chrono::milliseconds(20)));
 }

@@ -27,7 +27,6 @@ protected:
 
 TEST_F(CaptureStopCounters, StopReportsTheSessionsBusySkipsAndWatchdogDrops)
 {
-    FScopedFrozenClock Clock;
     GDynamicRHI->GetTimeline().SetWorkNeverCompletes(true);
     Start();
     // The first frame after the warm-up never completes, until the watchdog gives up.

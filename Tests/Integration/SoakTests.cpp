@@ -196,7 +196,6 @@ TEST_F(Soak, HoursOfGameTimeWithAFaultMixLoseNothingAndStayFlat)
 {
     const double Hours = SoakHours();
     const int Minutes = static_cast<int>(Hours * 60.0);
-    FScopedFrozenClock Clock;
     FDevBackendStoreOptions StoreOptions = Server.StoreOptions();
     StoreOptions.TtlSeconds = 10 * 60;
     Server.SetStoreOptions(StoreOptions);

@@ -282,7 +282,6 @@ TEST_P(UploadLifecycle, BacklogBeyondTheStorageLimitStopsCaptureAndWritesNothing
     // A refused upload is retried after a pause before it counts as failed. While one
     // is going only the subsystem ticks and the frozen clock moves on, so no send tick
     // finds it busy and the refusals pile up on disk rather than tripping slow mode.
-    FScopedFrozenClock Clock;
     auto UploadsSettled = [&]
     {
         return PumpUntil(
@@ -292,7 +291,7 @@ TEST_P(UploadLifecycle, BacklogBeyondTheStorageLimitStopsCaptureAndWritesNothing
                 {
                     return true;
                 }
-                Clock.Advance(0.05);
+                FClock::Advance(0.05);
                 Subsystem->Tick(0.01f);
                 return false;
             });
@@ -500,16 +499,11 @@ TEST_P(UploadLifecycleTeardown, TeardownWithAnUploadInFlightSendsTheFinalBatchIn
     ASSERT_EQ(Peer->InFlightUploads(), 1);
     const std::string SessionId = Subsystem->GetCurrentSessionId();
     // Teardown blocks the game thread, so another thread lets the upload go once the
-    // teardown has stopped capture (or gives up at the deadline, failing the checks).
+    // teardown has stopped capture (or at the deadline, and the checks below fail).
     std::thread Releaser(
         [&]
         {
-            const auto Deadline = std::chrono::steady_clock::now() + TestDeadline;
-            while (Log.Count("QuorvexSDK: Capture stopped. reason=Deinitialize") == 0 &&
-                   std::chrono::steady_clock::now() < Deadline)
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            Log.WaitFor("QuorvexSDK: Capture stopped. reason=Deinitialize", TestDeadline);
             Server.ReleaseStalled();
         });
     TimedDeinitialize();

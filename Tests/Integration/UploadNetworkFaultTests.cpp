@@ -29,28 +29,6 @@ protected:
     {
         FUploadScenarioTestBase::TearDown();
         FHttpModule::Get().SetHttpTimeoutCap(0.f);
-        FrozenClock.reset();
-    }
-
-    // Stops the engine clock; every engine frame from then on moves it by one frame.
-    void FreezeClock() { FrozenClock = std::make_unique<FScopedFrozenClock>(); }
-
-    // Engine frames, each moving a frozen clock by its length, until Condition holds.
-    bool FramesOnClockUntil(const std::function<bool()>& Condition)
-    {
-        return FramesUntil(
-            [&]
-            {
-                if (Condition())
-                {
-                    return true;
-                }
-                if (FrozenClock)
-                {
-                    FrozenClock->Advance(TickSeconds);
-                }
-                return false;
-            });
     }
 
     // Waits, without running engine frames or moving game time, until Condition holds.
@@ -76,7 +54,7 @@ protected:
     bool NextSendSettles()
     {
         const int32 Before = Peer->Sends();
-        return FramesOnClockUntil([&] { return Peer->Sends() > Before; }) &&
+        return FramesUntil([&] { return Peer->Sends() > Before; }) &&
                SettleUntil([&] { return Peer->InFlightUploads() == 0; });
     }
 
@@ -113,8 +91,7 @@ protected:
         for (int Send = 0; Send < 60; ++Send)
         {
             const int32 Before = Peer->Sends();
-            if (!FramesOnClockUntil([&]
-                                    { return StoppedClearsScripts() || Peer->Sends() > Before; }) ||
+            if (!FramesUntil([&] { return StoppedClearsScripts() || Peer->Sends() > Before; }) ||
                 !SettleUntil([&]
                              { return StoppedClearsScripts() || Peer->InFlightUploads() == 0; }))
             {
@@ -169,8 +146,6 @@ protected:
         EXPECT_EQ(Balance.Dropped, 0) << Balance.Describe();
         EXPECT_GT(Balance.Uploaded, 0) << Balance.Describe();
     }
-
-    std::unique_ptr<FScopedFrozenClock> FrozenClock;
 };
 
 // ---- A store that cannot be reached for a while ----
@@ -178,7 +153,6 @@ protected:
 TEST_P(UploadNetworkFault, BatchesWaitOnDiskWhileTheStoreRefusesAndDrainOldestFirstOnceItIsBack)
 {
     // The session's credentials name a port nobody listens on: every upload is refused.
-    FreezeClock();
     FDevBackendStoreOptions Unreachable;
     Unreachable.Style = GetParam();
     Unreachable.UploadBaseUrl = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
@@ -320,7 +294,6 @@ TEST_P(UploadNetworkFault, CredentialsThatExpireWhileTheUploadIsOnItsWayAreRefre
 {
     // The SDK judges the credentials good for two more minutes; the request is held
     // at the store past their expiry, which the store itself then enforces.
-    FreezeClock();
     FDevBackendStoreOptions Store;
     Store.Style = GetParam();
     Store.TtlSeconds = 10; // the SDK renews one second before expiry
@@ -331,10 +304,10 @@ TEST_P(UploadNetworkFault, CredentialsThatExpireWhileTheUploadIsOnItsWayAreRefre
     Server.Script(StoreEndpoint(), {FDevBackendAnswer::Stall()});
     // A send of a busy machine may find no frame yet: run on to one that uploads.
     const int32 Dispatched = Log.Count("QuorvexSDK: dispatching live batch");
-    ASSERT_TRUE(FramesOnClockUntil(
-        [&] { return Log.Count("QuorvexSDK: dispatching live batch") > Dispatched; }));
+    ASSERT_TRUE(
+        FramesUntil([&] { return Log.Count("QuorvexSDK: dispatching live batch") > Dispatched; }));
     ASSERT_TRUE(SettleUntil([&] { return Server.StalledCount() >= 1; }));
-    FrozenClock->Advance(600.0);
+    FClock::Advance(600.0);
     const size_t Objects = ObjectCount();
     Server.ReleaseStalled();
     ASSERT_TRUE(
@@ -354,7 +327,6 @@ TEST_P(UploadNetworkFault, CredentialsThatExpireWhileTheUploadIsOnItsWayAreRefre
 
 TEST_P(UploadNetworkFault, ShortLivedCredentialsAreRenewedBeforeTheyExpireAndNothingIsRejected)
 {
-    FreezeClock();
     FDevBackendStoreOptions Store;
     Store.Style = GetParam();
     Store.TtlSeconds = 20; // renewed two seconds before expiry: every eight sends or so
@@ -376,11 +348,10 @@ TEST_P(UploadNetworkFault, ShortLivedCredentialsAreRenewedBeforeTheyExpireAndNot
 
 TEST_P(UploadNetworkFault, AClockJumpForwardRenewsCredentialsAndAWallClockSetBackIsHarmless)
 {
-    FreezeClock();
     Start();
     ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= 2; }));
     EXPECT_FALSE(Log.Contains(RenewingLine));
-    FrozenClock->Advance(3600.0);
+    FClock::Advance(3600.0);
     const size_t Objects = ObjectCount();
     ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= Objects + 3; }));
     EXPECT_TRUE(Log.Contains(RenewingLine));

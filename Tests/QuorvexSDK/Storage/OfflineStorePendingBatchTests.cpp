@@ -116,7 +116,8 @@ FQuorvexDetachedBatchData MakeEventfulBatch(int64 Sequence)
 
 FString FixturePath(const char* Name)
 {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "Fixtures" / Name).string();
+    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "Fixtures" / Name)
+        .string();
 }
 
 class OfflineStorePendingBatchTest : public FOfflineStoreTestBase
