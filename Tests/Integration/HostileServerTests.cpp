@@ -21,13 +21,12 @@
 
 namespace
 {
-using EEndpoint = EHostileEndpoint;
 using FSteadyClock = std::chrono::steady_clock;
 
 // Game time each frame moves on: retries and heartbeats come due in a few frames.
 constexpr float FrameSeconds = 0.1f;
 
-using FHostileParam = std::tuple<EEndpoint, size_t>; // endpoint, index into HostileCases()
+using FHostileParam = std::tuple<EHostileEndpoint, size_t>; // endpoint, index into HostileCases()
 
 std::string ParamName(const ::testing::TestParamInfo<FHostileParam>& Info)
 {
@@ -54,11 +53,11 @@ protected:
         std::string Error;
         ASSERT_TRUE(Server.Start(Error)) << Error;
         Subsystem->BaseHostUrlOverride = Server.BaseUrl();
-        Server.Answer(HostileEndpointPath(EEndpoint::SessionCreate),
+        Server.Answer(HostileEndpointPath(EHostileEndpoint::SessionCreate),
                       HttpAnswer(200, GoodCreateBody(Server.BaseUrl())));
-        Server.Answer(HostileEndpointPath(EEndpoint::Heartbeat),
+        Server.Answer(HostileEndpointPath(EHostileEndpoint::Heartbeat),
                       HttpAnswer(200, GoodHeartbeatBody()));
-        Server.Answer(HostileEndpointPath(EEndpoint::CredentialRefresh),
+        Server.Answer(HostileEndpointPath(EHostileEndpoint::CredentialRefresh),
                       HttpAnswer(200, GoodRefreshBody(Server.BaseUrl())));
         Server.Answer("/end", HttpAnswer(200, R"({"success":true})"));
     }
@@ -71,17 +70,17 @@ protected:
         FHttpModule::Get().GetHttpManager().SetFlushLimits(2.0, 4.0);
     }
 
-    std::string GoodBody(EEndpoint Endpoint) const
+    std::string GoodBody(EHostileEndpoint Endpoint) const
     {
         switch (Endpoint)
         {
-        case EEndpoint::SessionCreate:
+        case EHostileEndpoint::SessionCreate:
             return GoodCreateBody(Server.BaseUrl());
-        case EEndpoint::Heartbeat:
+        case EHostileEndpoint::Heartbeat:
             return GoodHeartbeatBody();
-        case EEndpoint::CredentialRefresh:
+        case EHostileEndpoint::CredentialRefresh:
             return GoodRefreshBody(Server.BaseUrl());
-        case EEndpoint::StoreUpload:
+        case EHostileEndpoint::StoreUpload:
             return GoodStoreBody();
         }
         return {};
@@ -111,7 +110,7 @@ protected:
     // Aims the case's answer at the endpoint; the heap and the timings start from here.
     void ArmCase()
     {
-        if (Endpoint() != EEndpoint::SessionCreate)
+        if (Endpoint() != EHostileEndpoint::SessionCreate)
         {
             ASSERT_NO_FATAL_FAILURE(StartGoodSession());
         }
@@ -127,12 +126,12 @@ protected:
     {
         switch (Endpoint())
         {
-        case EEndpoint::SessionCreate:
+        case EHostileEndpoint::SessionCreate:
             Subsystem->StartSessionNative("player", "", Created.Callback());
             break;
-        case EEndpoint::Heartbeat:
+        case EHostileEndpoint::Heartbeat:
             break;
-        case EEndpoint::CredentialRefresh:
+        case EHostileEndpoint::CredentialRefresh:
             // The upload path's call, made by a client driven here directly, retries due
             // at once.
             RefreshClient = std::make_unique<FQuorvexApiClient>();
@@ -144,7 +143,7 @@ protected:
                                                  [this](bool, const FQuorvexUploadCredentials&)
                                                  { bRefreshDone = true; });
             break;
-        case EEndpoint::StoreUpload:
+        case EHostileEndpoint::StoreUpload:
             FAIL() << "store uploads are HostileStore's";
         }
     }
@@ -161,13 +160,13 @@ protected:
     {
         switch (Endpoint())
         {
-        case EEndpoint::SessionCreate:
+        case EHostileEndpoint::SessionCreate:
             return Created.Calls > 0;
-        case EEndpoint::Heartbeat:
+        case EHostileEndpoint::Heartbeat:
             return HeartbeatOutcomes() > 0;
-        case EEndpoint::CredentialRefresh:
+        case EHostileEndpoint::CredentialRefresh:
             return bRefreshDone;
-        case EEndpoint::StoreUpload:
+        case EHostileEndpoint::StoreUpload:
             break;
         }
         return true;
@@ -196,7 +195,7 @@ protected:
         }
     }
 
-    EEndpoint Endpoint() const { return std::get<0>(GetParam()); }
+    EHostileEndpoint Endpoint() const { return std::get<0>(GetParam()); }
     const FHostileCase& Case() const { return HostileCases()[std::get<1>(GetParam())]; }
 
     FHostileServer Server;
@@ -227,8 +226,8 @@ TEST_P(HostileBackend, StoppingWhileTheAnswerIsUnderWayReturnsWithinItsBound)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAnswer, HostileBackend,
-                         ::testing::Combine(::testing::Values(EEndpoint::SessionCreate,
-                                                              EEndpoint::Heartbeat,
-                                                              EEndpoint::CredentialRefresh),
+                         ::testing::Combine(::testing::Values(EHostileEndpoint::SessionCreate,
+                                                              EHostileEndpoint::Heartbeat,
+                                                              EHostileEndpoint::CredentialRefresh),
                                             ::testing::Range<size_t>(0, HostileCases().size())),
                          ParamName);

@@ -18,8 +18,8 @@ namespace
 {
 using FSteadyClock = std::chrono::steady_clock;
 
-// Every engine frame of FrameSeconds asks for one capture; a batch goes every 4 frames.
-constexpr float FrameSeconds = 0.5f;
+// Every engine frame of StoreFrameSeconds asks for one capture; a batch goes every 4 frames.
+constexpr float StoreFrameSeconds = 0.5f;
 } // namespace
 
 class HostileStore : public FQuorvexSubsystemTestBase,
@@ -43,8 +43,8 @@ protected:
         Subsystem->BaseHostUrlOverride = Server.BaseUrl();
         FHostileSessionTimes Times;
         Times.HeartbeatSeconds = 0;
-        Times.UploadIntervalMs = static_cast<int>(FrameSeconds * 1000.f) * 4;
-        Times.CaptureIntervalSeconds = FrameSeconds;
+        Times.UploadIntervalMs = static_cast<int>(StoreFrameSeconds * 1000.f) * 4;
+        Times.CaptureIntervalSeconds = StoreFrameSeconds;
         Server.Answer(HostileEndpointPath(EHostileEndpoint::SessionCreate),
                       HttpAnswer(200, GoodCreateBody(Server.BaseUrl(), Times, Store())));
         Server.Answer(HostileEndpointPath(EHostileEndpoint::CredentialRefresh),
@@ -81,7 +81,7 @@ protected:
                 if (static_cast<size_t>(Log.Count("QuorvexSDK: UploadEventZip")) <=
                     Server.Requests(StorePath))
                 {
-                    Scene->Loop.Tick(FrameSeconds);
+                    Scene->Loop.Tick(StoreFrameSeconds);
                 }
                 return false;
             });

@@ -12,7 +12,6 @@ namespace
 using EEndpoint = EDevBackendEndpoint;
 using EResp = EQuorvexSdkResponse;
 using EState = EQuorvexSdkState;
-constexpr auto Deadline = TestDeadline;
 } // namespace
 
 class SubsystemSessionIntegrity : public FSubsystemBackendTestBase
@@ -155,7 +154,7 @@ TEST_F(SubsystemSessionIntegrity, PauseDuringTheCreateThenResumeAnswersBothCalle
     Server.Script(EEndpoint::SessionCreate, {FDevBackendAnswer::Stall()});
     FCompletionProbe Started;
     Subsystem->StartSessionNative("player", "", Started.Callback());
-    ASSERT_TRUE(Server.WaitForStalled(1, Deadline));
+    ASSERT_TRUE(Server.WaitForStalled(1, TestDeadline));
     ASSERT_EQ(Subsystem->PauseSession(), EResp::QUORVEX_SUCCESS);
     Server.ReleaseStalled();
     ASSERT_TRUE(TickUntil([&] { return !Subsystem->GetCurrentSessionId().empty(); }));
@@ -178,7 +177,7 @@ TEST_F(SubsystemSessionIntegrity, PauseDuringAFailingCreateLeavesAnIdleUntickabl
                   {FDevBackendAnswer::Error(403, "Forbidden", "no").Stalled()});
     FCompletionProbe Started;
     Subsystem->StartSessionNative("player", "", Started.Callback());
-    ASSERT_TRUE(Server.WaitForStalled(1, Deadline));
+    ASSERT_TRUE(Server.WaitForStalled(1, TestDeadline));
     ASSERT_EQ(Subsystem->PauseSession(), EResp::QUORVEX_SUCCESS);
     Server.ReleaseStalled();
     ASSERT_TRUE(PumpUntil([&] { return Started.Calls > 0; }));

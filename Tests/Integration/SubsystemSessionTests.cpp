@@ -6,7 +6,6 @@ namespace
 {
 using EEndpoint = EDevBackendEndpoint;
 using EResp = EQuorvexSdkResponse;
-constexpr auto Deadline = TestDeadline;
 } // namespace
 
 class SubsystemSession : public FSubsystemBackendTestBase
@@ -35,7 +34,7 @@ TEST_F(SubsystemSession, StartCreatesTheSessionAndStopEndsIt)
     Subsystem->StopSessionNative(Stopped.Callback());
     ASSERT_TRUE(TickUntil([&] { return Stopped.Calls > 0; }));
     EXPECT_EQ(Stopped.Response, EResp::QUORVEX_SUCCESS);
-    ASSERT_TRUE(Server.Requests().WaitForAnswered(EEndpoint::EndSession, 1, Deadline));
+    ASSERT_TRUE(Server.Requests().WaitForAnswered(EEndpoint::EndSession, 1, TestDeadline));
     const auto Ends = Server.Requests().ForEndpoint(EEndpoint::EndSession);
     EXPECT_EQ(Ends[0].PathSessionId, SessionId);
     EXPECT_EQ(Ends[0].JsonBody()["reason"], "UserStopped");
@@ -102,7 +101,7 @@ TEST_F(SubsystemSession, GameEventAndPlayerIdReachTheBackend)
     EXPECT_TRUE(Log.Has(ELogVerbosity::Warning,
                         "QuorvexSDK: SendGameEvent requires a non-empty EventName."));
     EXPECT_TRUE(Subsystem->SendGameEvent(" boss ", R"({"hp":3})"));
-    ASSERT_TRUE(Server.Requests().WaitForAnswered(EEndpoint::GameEvent, 1, Deadline));
+    ASSERT_TRUE(Server.Requests().WaitForAnswered(EEndpoint::GameEvent, 1, TestDeadline));
     const auto Event = Server.Requests().ForEndpoint(EEndpoint::GameEvent)[0].JsonBody();
     EXPECT_EQ(Event["eventName"], " boss ");
     EXPECT_EQ(Event["eventDataJson"], R"({"hp":3})");
@@ -117,7 +116,7 @@ TEST_F(SubsystemSession, GameEventAndPlayerIdReachTheBackend)
     Subsystem->SetInGameId("Second");
     EXPECT_TRUE(Log.Contains("Queued inGameId update until sessionId becomes available: Second"));
     ASSERT_TRUE(TickUntil([&] { return Server.Requests().Count(EEndpoint::SessionUpdate) > 0; }));
-    ASSERT_TRUE(Server.Requests().WaitForAnswered(EEndpoint::SessionUpdate, 1, Deadline));
+    ASSERT_TRUE(Server.Requests().WaitForAnswered(EEndpoint::SessionUpdate, 1, TestDeadline));
     const auto Patch = Server.Requests().ForEndpoint(EEndpoint::SessionUpdate)[0].JsonBody();
     EXPECT_EQ(Patch["inGameId"], "Second");
     EXPECT_EQ(Patch["sessionId"], Subsystem->GetCurrentSessionId());

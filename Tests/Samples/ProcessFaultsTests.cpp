@@ -9,15 +9,15 @@
 
 namespace
 {
-struct FRun
+struct FProcessRun
 {
     int32 Exit = -1;
     FString Output; // stdout and stderr
 };
 
-FRun RunDemo(const FString& Environment, const FString& Arguments)
+FProcessRun RunDemo(const FString& Environment, const FString& Arguments)
 {
-    FRun Run;
+    FProcessRun Run;
     Run.Exit = RunCommand(Environment + " '" + QUORVEX_DEMOGAME + "' " + Arguments, Run.Output);
     return Run;
 }
@@ -62,8 +62,8 @@ TEST(ProcessFaults, AGameKilledMidWriteRestartsCleanOnTheSameSavedFolder)
         SCOPED_TRACE(Case.Name);
         FTempDir Saved;
         const FString Folder = " --saved '" + Saved.Path() + "' ";
-        const FRun Killed = RunDemo(FString("QUORVEX_FILE_FAULT=") + Case.Fault,
-                                    "--seconds 8" + Folder + Case.Arguments);
+        const FProcessRun Killed = RunDemo(FString("QUORVEX_FILE_FAULT=") + Case.Fault,
+                                           "--seconds 8" + Folder + Case.Arguments);
         // Killed, not finished: no exit code of its own and no summary.
         EXPECT_NE(Killed.Exit, 0) << Killed.Output;
         ASSERT_EQ(Killed.Output.find("[demo] summary"), FString::npos) << Killed.Output;
@@ -73,7 +73,7 @@ TEST(ProcessFaults, AGameKilledMidWriteRestartsCleanOnTheSameSavedFolder)
                                 { return File.find(Case.LeftBehind) != std::string::npos; }))
             << "the kill left no " << Case.LeftBehind << " file";
 
-        const FRun Again = RunDemo("", "--seconds 10" + Folder);
+        const FProcessRun Again = RunDemo("", "--seconds 10" + Folder);
         ASSERT_EQ(Again.Exit, 0) << Again.Output;
         EXPECT_NE(Again.Output.find("[demo] summary"), FString::npos) << Again.Output;
         EXPECT_EQ(Again.Output.find("the recording is not whole"), FString::npos) << Again.Output;
