@@ -10,6 +10,7 @@
 #include "Tasks.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace
@@ -104,7 +105,7 @@ TEST_F(ApiClientTransport, RejectionIsDeliveredAfterOneAttempt)
     EXPECT_TRUE(Retries.Delays.empty());
 }
 
-TEST_F(ApiClientTransport, AnAnswerOverSixteenKiBIsRefusedUnreadAndRetried)
+TEST_F(ApiClientTransport, AnAnswerOverSixteenKiBIsRefusedUnreadAndRetriedUnlessItIsA2xx)
 {
     // Exactly at the bound: read as usual.
     const std::string Head = R"({"success":true,"pad":")";
@@ -115,7 +116,9 @@ TEST_F(ApiClientTransport, AnAnswerOverSixteenKiBIsRefusedUnreadAndRetried)
     EXPECT_TRUE(Result.bSuccess);
     EXPECT_EQ(Result.ResponseBody, AtBound);
 
-    // One byte more: every attempt fails without its body, and the status is kept.
+    // One byte more: the answer fails without its body, and the status is kept. A 2xx
+    // says the server did the work, so it is not asked again (a create would make a
+    // second session); any other status is retried as usual.
     const std::string OverBound = AtBound + " ";
     Server.ScriptAlways(EEndpoint::Heartbeat, FDevBackendAnswer::Respond(200, OverBound));
     Result = Heartbeat();
@@ -123,8 +126,48 @@ TEST_F(ApiClientTransport, AnAnswerOverSixteenKiBIsRefusedUnreadAndRetried)
     EXPECT_EQ(Result.StatusCode, 200);
     EXPECT_TRUE(Result.ResponseBody.empty());
     EXPECT_EQ(Result.Error, "200 answer of 16385 bytes refused (over 16384)");
-    EXPECT_EQ(Server.Requests().Count(EEndpoint::Heartbeat), 1u + 3u);
-    EXPECT_EQ(Log.Count("QuorvexSDK: response <- 200 answer of 16385 bytes refused"), 3);
+    EXPECT_EQ(Server.Requests().Count(EEndpoint::Heartbeat), 1u + 1u);
+    EXPECT_EQ(Log.Count("QuorvexSDK: response <- 200 answer of 16385 bytes refused"), 1);
+
+    Server.ScriptAlways(EEndpoint::Heartbeat, FDevBackendAnswer::Respond(503, OverBound));
+    Result = Heartbeat();
+    EXPECT_EQ(Result.StatusCode, 503);
+    EXPECT_TRUE(Result.ResponseBody.empty());
+    EXPECT_EQ(Server.Requests().Count(EEndpoint::Heartbeat), 2u + 3u);
+    EXPECT_EQ(Log.Count("QuorvexSDK: response <- 503 answer of 16385 bytes refused"), 3);
+}
+
+TEST_F(ApiClientTransport, RetriesThatNobodyRunsAreBoundedAndTheRestFailAtOnce)
+{
+    // The host stopped ticking: no held retry runs while requests keep failing.
+    Server.ScriptAlways(EEndpoint::Heartbeat, FDevBackendAnswer::Respond(500, "boom"));
+    constexpr int Requests = 40;
+    std::vector<std::optional<FQuorvexHttpResult>> Results(Requests);
+    for (int Index = 0; Index < Requests; ++Index)
+    {
+        Client->HeartbeatAsync("sess 1", [&Results, Index](const FQuorvexHttpResult& R)
+                               { Results[Index] = R; });
+    }
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            return Retries.Pending.size() + static_cast<size_t>(Log.Count("retry not scheduled")) >=
+                   static_cast<size_t>(Requests);
+        }));
+    EXPECT_EQ(Retries.Pending.size(), 32u);
+    EXPECT_EQ(Log.Count("QuorvexSDK: HTTP retry not scheduled: 32 retries are already waiting."),
+              Requests - 32);
+    const auto Failed =
+        std::count_if(Results.begin(), Results.end(), [](const auto& R) { return R.has_value(); });
+    EXPECT_EQ(Failed, Requests - 32) << "each refused retry fails its request at once";
+    // Once the host ticks again the parked ones run to their end.
+    Retries.RunUntilDone(
+        [&]
+        {
+            return std::all_of(Results.begin(), Results.end(),
+                               [](const auto& R) { return R.has_value(); });
+        });
+    EXPECT_EQ(Results[0]->StatusCode, 500);
 }
 
 TEST_F(ApiClientTransport, ServerErrorIsRetriedTwiceWithGrowingDelays)
@@ -182,8 +225,7 @@ TEST_F(ApiClientTransport, VetoedUploadFailureIsNotRetried)
     EXPECT_EQ(Result->StatusCode, 503);
     EXPECT_EQ(Server.Requests().Count(EEndpoint::RefreshUploadUrl), 1u);
     EXPECT_EQ(Log.Count("QuorvexSDK: HTTP retry vetoed by caller"), 1);
-    EXPECT_EQ(FQuorvexApiClient::ClassifyUploadFailure(*Result),
-              EQuorvexUploadFailureKind::CredentialsRejected);
+    EXPECT_EQ(FQuorvexApiClient::ClassifyUploadFailure(*Result), EQuorvexUploadFailureKind::Busy);
 }
 
 TEST_F(ApiClientTransport, CancelWhileARetryWaitsSendsNothingMore)

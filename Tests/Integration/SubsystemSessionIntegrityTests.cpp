@@ -171,6 +171,81 @@ TEST_F(SubsystemSessionIntegrity, PauseDuringTheCreateThenResumeAnswersBothCalle
     EXPECT_GE(Peer->CachedCpu(), 0) << "the resumed capture seeds the system sample";
 }
 
+TEST_F(SubsystemSessionIntegrity, ResumeBeforeThePausedCreateAnswersAbandonsItAndEndsItsSession)
+{
+    Server.Script(EEndpoint::SessionCreate, {FDevBackendAnswer::Stall()});
+    FCompletionProbe Started;
+    Subsystem->StartSessionNative("player", "", Started.Callback());
+    ASSERT_TRUE(Server.WaitForStalled(1, TestDeadline));
+    ASSERT_EQ(Subsystem->PauseSession(), EResp::QUORVEX_SUCCESS);
+    FCompletionProbe Resumed;
+    Subsystem->ResumeSessionNative(Resumed.Callback());
+    ASSERT_TRUE(PumpUntil([&] { return Resumed.Calls > 0 && Started.Calls > 0; }));
+    EXPECT_EQ(Resumed.Response, EResp::QUORVEX_ERROR_STATE_NOT_PAUSED);
+    EXPECT_EQ(Started.Response, EResp::QUORVEX_ERROR_SESSION_FAILED);
+    EXPECT_EQ(Subsystem->GetSdkState(), EState::SDK_STATE_IDLE);
+
+    // The create answers late: nobody asked for capture, and its session is ended.
+    Server.ReleaseStalled();
+    ASSERT_TRUE(PumpUntil([&] { return EndedIds().size() == 1; }));
+    ASSERT_EQ(Server.Sessions().All().size(), 1u);
+    EXPECT_TRUE(AllBackendSessionsEnded());
+    Pump();
+    EXPECT_EQ(Subsystem->GetSdkState(), EState::SDK_STATE_IDLE);
+    EXPECT_FALSE(Log.Contains("QuorvexSDK: Capture started"));
+    EXPECT_EQ(Started.Calls, 1);
+    // And the host's next start is served.
+    StartAndWait("next-player");
+}
+
+TEST_F(SubsystemSessionIntegrity, StartFromAStateChangeHandlerDuringTeardownIsRefused)
+{
+    const FString Id = StartAndWait();
+    FCompletionProbe Restarted;
+    const FDelegateHandle Handler = Subsystem->OnSdkStateChanged.Add(
+        [&](EState, EState New, const FString&)
+        {
+            if (New == EState::SDK_STATE_IDLE)
+            {
+                Subsystem->StartSessionNative("again", "", Restarted.Callback());
+            }
+        });
+    Subsystem->Deinitialize();
+    Subsystem->OnSdkStateChanged.Remove(Handler);
+    ASSERT_TRUE(PumpUntil([&] { return Restarted.Calls > 0; }));
+    EXPECT_EQ(Restarted.Response, EResp::QUORVEX_ERROR_NOT_SUPPORTED);
+    Pump();
+    EXPECT_EQ(Server.Requests().Count(EEndpoint::SessionCreate), 1u);
+    EXPECT_EQ(EndedIds(), std::vector<std::string>{Id});
+}
+
+TEST_F(SubsystemSessionIntegrity, ABackendChangedMidSessionAppliesAtTheNextStart)
+{
+    FDevBackendServer Other;
+    Other.SetCaptureConfig(CaptureConfig());
+    std::string Error;
+    ASSERT_TRUE(Other.Start(Error)) << Error;
+    const FString Id = StartAndWait();
+    Subsystem->BaseHostUrlOverride = Other.BaseUrl();
+    // The session lives on the backend that created it: its heartbeats and its end go there.
+    const size_t Beats = Server.Requests().Count(EEndpoint::Heartbeat);
+    Subsystem->Tick(1.0f);
+    ASSERT_TRUE(PumpUntil([&] { return Server.Requests().Count(EEndpoint::Heartbeat) > Beats; }));
+    StopAndWait();
+    ASSERT_TRUE(PumpUntil([&] { return !EndedIds().empty(); }));
+    EXPECT_EQ(EndedIds(), std::vector<std::string>{Id});
+    EXPECT_TRUE(Other.Requests().All().empty());
+    EXPECT_FALSE(Log.Contains("Rolling the session over"));
+
+    // The next session is created on the new one.
+    StartAndWait("next-player");
+    EXPECT_EQ(Other.Requests().Count(EEndpoint::SessionCreate), 1u);
+    EXPECT_EQ(Server.Requests().Count(EEndpoint::SessionCreate), 1u);
+    StopAndWait();
+    Subsystem->Deinitialize();
+    Other.Stop();
+}
+
 TEST_F(SubsystemSessionIntegrity, PauseDuringAFailingCreateLeavesAnIdleUntickableSubsystem)
 {
     Server.Script(EEndpoint::SessionCreate,
@@ -197,18 +272,25 @@ TEST_F(SubsystemSessionIntegrity, CreateWithoutABodyOrWithAnUnreadableOneFailsTh
         const char* Name;
         FDevBackendAnswer Answer;
         const char* ExpectedMessagePart;
+        size_t Attempts; // a create answered 2xx made a session: it is never asked again
     };
     const FCase Cases[] = {
-        {"dropped connection", FDevBackendAnswer::Drop(), ""},
+        {"dropped connection", FDevBackendAnswer::Drop(), "", 3},
         {"not JSON", FDevBackendAnswer::Respond(200, "<html>oops</html>", "text/html"),
-         "<html>oops</html>"},
+         "<html>oops</html>", 1},
         {"JSON without a session", FDevBackendAnswer::Respond(200, "{\"success\":true}"),
-         "{\"success\":true}"},
+         "{\"success\":true}", 1},
+        {"over-size 2xx", FDevBackendAnswer::Respond(201, std::string(64 * 1024, ' ')),
+         "201 answer of 65536 bytes refused", 1},
+        {"a session without credentials",
+         FDevBackendAnswer::Respond(200, R"({"success":true,"data":{"sessionId":"made-1"}})"),
+         "made-1", 1},
     };
     for (const FCase& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
         Server.ScriptAlways(EEndpoint::SessionCreate, Case.Answer);
+        const size_t CreatesBefore = Server.Requests().Count(EEndpoint::SessionCreate);
         FCompletionProbe Started;
         Subsystem->StartSessionNative("player", "", Started.Callback());
         ASSERT_TRUE(TickUntil([&] { return Started.Calls > 0; }));
@@ -217,7 +299,11 @@ TEST_F(SubsystemSessionIntegrity, CreateWithoutABodyOrWithAnUnreadableOneFailsTh
         EXPECT_NE(Started.Message.find(Case.ExpectedMessagePart), FString::npos) << Started.Message;
         EXPECT_EQ(Subsystem->GetSdkState(), EState::SDK_STATE_IDLE);
         EXPECT_FALSE(Subsystem->IsTickable());
+        EXPECT_EQ(Server.Requests().Count(EEndpoint::SessionCreate) - CreatesBefore, Case.Attempts);
     }
+    // The one create that named its session had it ended, though the start failed.
+    ASSERT_TRUE(PumpUntil([&] { return !EndedIds().empty(); }));
+    EXPECT_EQ(EndedIds(), std::vector<std::string>{"made-1"});
 }
 
 TEST_F(SubsystemSessionIntegrity, FailedStartHandsTheHostNoCredential)

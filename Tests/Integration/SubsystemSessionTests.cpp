@@ -100,9 +100,23 @@ TEST_F(SubsystemSession, GameEventAndPlayerIdReachTheBackend)
     EXPECT_FALSE(Subsystem->SendGameEvent("   ", "{}"));
     EXPECT_TRUE(Log.Has(ELogVerbosity::Warning,
                         "QuorvexSDK: SendGameEvent requires a non-empty EventName."));
+    // Each event may wait for retries with its body: the body has a bound.
+    const FString AtBound =
+        "\"" + FString(UQuorvexSubsystem::MaxGameEventDataBytes - 2, 'x') + "\"";
+    EXPECT_FALSE(Subsystem->SendGameEvent("big", AtBound + " "));
+    EXPECT_TRUE(Log.Has(ELogVerbosity::Warning, "QuorvexSDK: SendGameEvent refused: eventDataJson "
+                                                "of 65537 bytes is over 65536. eventName=big"));
+    EXPECT_TRUE(Subsystem->SendGameEvent("at bound", AtBound));
     EXPECT_TRUE(Subsystem->SendGameEvent(" boss ", R"({"hp":3})"));
-    ASSERT_TRUE(Server.Requests().WaitForAnswered(EEndpoint::GameEvent, 1, TestDeadline));
-    const auto Event = Server.Requests().ForEndpoint(EEndpoint::GameEvent)[0].JsonBody();
+    ASSERT_TRUE(Server.Requests().WaitForAnswered(EEndpoint::GameEvent, 2, TestDeadline));
+    nlohmann::json Event;
+    for (const auto& Request : Server.Requests().ForEndpoint(EEndpoint::GameEvent))
+    {
+        if (Request.JsonBody().value("eventName", "") == " boss ")
+        {
+            Event = Request.JsonBody();
+        }
+    }
     EXPECT_EQ(Event["eventName"], " boss ");
     EXPECT_EQ(Event["eventDataJson"], R"({"hp":3})");
     EXPECT_EQ(Event["sessionId"], "");

@@ -5,8 +5,11 @@
 #include "UploadScenarioTestBase.h"
 
 #include "Clock.h"
+#include "DateTime.h"
 #include "HttpModule.h"
 #include "Logging.h"
+#include "QuorvexApiClient.h"
+#include "SlateApplication.h"
 #include "Tasks.h"
 
 #include <algorithm>
@@ -131,10 +134,41 @@ TEST_P(UploadLifecycle, InactiveSessionRollsOverAndTheBatchIsResentUnderTheNewSe
     EXPECT_EQ(Subsystem->GetCurrentSessionId(), SecondId);
     EXPECT_EQ(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_CAPTURING);
     Stop();
-    EXPECT_EQ(EndedSessionIds(), std::vector<std::string>{SecondId});
+    // The replaced session is ended when the new one is installed, the new one at the stop.
+    EXPECT_EQ(EndedSessionIds(2), (std::vector<std::string>{FirstId, SecondId}));
     const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
     ExpectAtMostTheLastFramesDropped(Balance);
+}
+
+TEST_P(UploadLifecycle, HeartbeatAndUploadSeeingTheSessionEndShareOneRollover)
+{
+    OverrideCaptureConfig({{"heartbeatIntervalSeconds", 1}});
+    Start();
+    ASSERT_TRUE(FramesUntilObjects(1));
+    ASSERT_TRUE(PumpUntilUploadsSettled());
+    const std::string FirstId = Subsystem->GetCurrentSessionId();
+    // The backend forgets the session: the heartbeat and the store both say so, and the
+    // rollover's create is held until both have.
+    Server.Script(EDevBackendEndpoint::SessionCreate, {FDevBackendAnswer::Stall()});
+    Server.Script(StoreEndpoint(), {SessionGone()});
+    ASSERT_TRUE(Server.Sessions().MarkInactive(FirstId));
+    ASSERT_TRUE(FramesUntil(
+        [&]
+        {
+            return Log.Contains("QuorvexSDK: heartbeat reported the session is no longer active") &&
+                   Log.Contains("QuorvexSDK: Upload reports an inactive session");
+        }));
+    Server.ReleaseStalled();
+    ASSERT_TRUE(FramesUntil([&] { return Log.Contains("QuorvexSDK: Session rolled over."); }));
+    const std::string SecondId = Subsystem->GetCurrentSessionId();
+    ASSERT_TRUE(FramesUntil([&] { return Server.Objects(SecondId).size() >= 2; }));
+    Stop();
+
+    EXPECT_EQ(Server.Requests().Count(EDevBackendEndpoint::SessionCreate), 2u);
+    EXPECT_EQ(Server.Sessions().Count(), 2u);
+    EXPECT_EQ(EndedSessionIds(2), (std::vector<std::string>{FirstId, SecondId}));
+    ExpectLedgerBalances();
 }
 
 TEST_P(UploadLifecycle, InactiveSessionAtTheFinalFlushEndsTheNewSessionAfterTheResentBatch)
@@ -159,9 +193,10 @@ TEST_P(UploadLifecycle, InactiveSessionAtTheFinalFlushEndsTheNewSessionAfterTheR
         Log.Count("QuorvexSDK: Upload reports an inactive session; rolling the session over."), 1);
     ASSERT_EQ(Server.Objects(SecondId).size(), 1u);
     ASSERT_TRUE(
-        TickUntil([&] { return Server.Requests().Count(EDevBackendEndpoint::EndSession) >= 1; }));
-    // The end goes to the session the batch was re-sent under, after that upload.
-    EXPECT_EQ(EndedSessionIds(), std::vector<std::string>{SecondId});
+        TickUntil([&] { return Server.Requests().Count(EDevBackendEndpoint::EndSession) >= 2; }));
+    // The replaced session is ended when the new one is installed; the new one after the
+    // batch re-sent under it.
+    EXPECT_EQ(EndedSessionIds(2), (std::vector<std::string>{FirstId, SecondId}));
     EXPECT_GT(LastRequestIndex(EDevBackendEndpoint::EndSession), LastRequestIndex(StoreEndpoint()));
     // The request is logged when it arrives; the session ends once it is handled.
     EXPECT_TRUE(TickUntil(
@@ -171,7 +206,6 @@ TEST_P(UploadLifecycle, InactiveSessionAtTheFinalFlushEndsTheNewSessionAfterTheR
             return Second && Second->State == EDevBackendSessionState::Ended;
         }));
     EXPECT_EQ(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_IDLE);
-    (void)FirstId;
     const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
     ExpectAtMostTheLastFramesDropped(Balance);
@@ -180,10 +214,12 @@ TEST_P(UploadLifecycle, InactiveSessionAtTheFinalFlushEndsTheNewSessionAfterTheR
 // ---- A slow uplink ----
 
 // Uploads below this many bits a second are slow; a loopback upload at full speed is
-// far above it (a batch of a few kilobytes would have to take over 100 ms, which even a
-// sanitizer build on a loaded machine does not), one read by a dripping store far below.
-constexpr int SlowThresholdBitsPerSecond = 8 * 40 * 1024;
-constexpr long long DripBytesPerSecond = 8 * 1024;
+// far above it (a batch of a few kilobytes would have to take over a second, which even
+// a sanitizer build on a loaded machine does not), one read by a dripping store below.
+// The batches (about 3 KB) hold more than half a second of data at this speed, so they
+// are large enough to be judged.
+constexpr int SlowThresholdBitsPerSecond = 8 * 2 * 1024;
+constexpr long long DripBytesPerSecond = 1024;
 
 class UploadLifecycleSpeed : public UploadLifecycle
 {
@@ -248,6 +284,29 @@ TEST_P(UploadLifecycleSpeed, ThreeSlowUploadsInARowStopCaptureAndEndTheSession)
     ExpectLedgerBalances(3);
 }
 
+TEST_P(UploadLifecycleSpeed, SmallUploadsToAStoreWithALongRoundTripAreNotJudgedSlow)
+{
+    // No frames (the capture interval outlasts the test): each batch is one key press,
+    // a few hundred bytes, and the store answers each after 150 ms. Judged against the
+    // default threshold of 1 Mbit/s, every one would read as slow.
+    OverrideCaptureConfig({{"minUploadBitsPerSecond", 1000000}, {"captureIntervalSeconds", 3000}});
+    Server.ScriptAlways(StoreEndpoint(),
+                        FDevBackendAnswer::Handle().WithDelay(std::chrono::milliseconds(150)));
+    Start();
+    FSyntheticOsInput& Os = FSlateApplication::Get().GetPlatformApplication()->GetOsInput();
+    for (int Batch = 0; Batch < 4; ++Batch)
+    {
+        Os.PressKey('W', 'w');
+        Os.ReleaseKey('W');
+        ASSERT_TRUE(FramesUntilUploadDispatched()) << "batch " << Batch;
+        ASSERT_TRUE(PumpUntilUploadsSettled()) << "batch " << Batch;
+    }
+    EXPECT_GE(ObjectCount(), 4u);
+    EXPECT_FALSE(Log.Contains("QuorvexSDK: Entered slow network mode"));
+    EXPECT_TRUE(Subsystem->IsCapturing());
+    Stop();
+}
+
 TEST_P(UploadLifecycleSpeed, AFastUploadBetweenSlowOnesLeavesSlowModeAndCaptureGoesOn)
 {
     OverrideCaptureConfig({{"minUploadBitsPerSecond", SlowThresholdBitsPerSecond}});
@@ -274,7 +333,7 @@ TEST_P(UploadLifecycle, BacklogBeyondTheStorageLimitStopsCaptureAndWritesNothing
     constexpr uint64_t LimitBytes = 1024 * 1024;
     // Large batches, so that a backlog of a megabyte takes a dozen refused uploads.
     OverrideCaptureConfig({{"maxStorageSizeMb", 1}, {"uploadIntervalMs", 30 * 1000}});
-    Server.ScriptAlways(StoreEndpoint(), FDevBackendAnswer::Respond(500, "busy", "text/plain"));
+    Server.ScriptAlways(StoreEndpoint(), FDevBackendAnswer::Respond(503, "busy", "text/plain"));
     Start();
     const std::string SessionId = Subsystem->GetCurrentSessionId();
     const FString StopLine =
@@ -451,6 +510,105 @@ TEST_P(UploadLifecycleStop, StartRightAfterStopRunsOnceTheStopIsDoneAndEachSessi
     EXPECT_GE(Checked, 3);
 }
 
+// Whatever the store or the backend holds, a stop completes once the flush's budget of
+// game time is spent (and the frames that takes to hear the cancels back); what could
+// not be sent is accounted for by the ledger. The ledger is read while the network
+// still holds its requests: a request let go later may still land.
+class UploadLifecycleStopBound : public UploadLifecycleStop
+{
+protected:
+    void ExpectStopWithinItsBudget()
+    {
+        const std::string SessionId = Subsystem->GetCurrentSessionId();
+        const int32 CancelsBefore = Log.Count("canceling so the stop can complete");
+        int Completions = 0;
+        Subsystem->StopSessionNative([&](EQuorvexSdkResponse, const FString&) { ++Completions; });
+        int Frames = 0;
+        ASSERT_TRUE(FramesUntil(
+            [&]
+            {
+                ++Frames;
+                return Completions > 0;
+            }));
+        --Frames; // the last look ran no frame
+        EXPECT_LE(Frames * TickSeconds,
+                  UQuorvexSubsystem::StopFlushUploadWaitTimeoutSeconds + 3 * TickSeconds);
+        EXPECT_EQ(Log.Count("canceling so the stop can complete"), CancelsBefore + 1);
+        EXPECT_EQ(Peer->InFlightUploads(), 0);
+        ASSERT_TRUE(FramesUntil(
+            [&]
+            {
+                const auto Ended = Server.Sessions().Find(SessionId);
+                return Ended && Ended->State == EDevBackendSessionState::Ended;
+            }));
+        const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+        EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+    }
+};
+
+TEST_P(UploadLifecycleStopBound, AStopCompletesWithinItsBudgetWhileTheStoreHoldsEveryUpload)
+{
+    StartWithStalledUpload();
+    Server.ScriptAlways(StoreEndpoint(), FDevBackendAnswer::Stall());
+    ExpectStopWithinItsBudget();
+}
+
+TEST_P(UploadLifecycleStopBound, AStopCompletesWithinItsBudgetWhileTheRolloverIsHeld)
+{
+    Start();
+    ASSERT_TRUE(FramesUntilObjects(1));
+    Server.Script(EDevBackendEndpoint::SessionCreate, {FDevBackendAnswer::Stall()});
+    Server.Script(StoreEndpoint(), {SessionGone()});
+    ASSERT_TRUE(FramesUntil([&] { return Server.StalledCount() == 1; }));
+    ExpectStopWithinItsBudget();
+}
+
+// A storage stop while the rollover's create is held: the held work of the old session
+// neither holds the upload slot against the next session nor reads as a slow network,
+// and the old session, which a storage stop leaves open, is ended by the next start.
+TEST_P(UploadLifecycle, WorkOfAStoppedSessionHoldsNoUploadSlotAgainstTheNextOne)
+{
+    Start();
+    ASSERT_TRUE(FramesUntilObjects(1));
+    ASSERT_TRUE(PumpUntilUploadsSettled());
+    const std::string FirstId = Subsystem->GetCurrentSessionId();
+    Server.Script(EDevBackendEndpoint::SessionCreate, {FDevBackendAnswer::Stall()});
+    Server.Script(StoreEndpoint(), {SessionGone()});
+    ASSERT_TRUE(FramesUntil([&] { return Server.StalledCount() == 1; }));
+    Peer->RequestStopCaptureDueToStorageLimit();
+    ASSERT_TRUE(
+        PumpUntil([&] { return Subsystem->GetSdkState() == EQuorvexSdkState::SDK_STATE_IDLE; }));
+
+    Start();
+    const std::string NextId = Subsystem->GetCurrentSessionId();
+    // Each frame's upload is let finish before the next frame; the held create stays held.
+    for (int Frame = 0; Frame < 100 && Server.Objects(NextId).size() < 3; ++Frame)
+    {
+        Scene->Loop.Tick(TickSeconds);
+        ASSERT_TRUE(PumpUntil([&] { return Peer->InFlightUploads() == 0; }))
+            << "the upload slot is held";
+    }
+    ASSERT_GE(Server.Objects(NextId).size(), 3u);
+    EXPECT_EQ(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_CAPTURING);
+    EXPECT_FALSE(Log.Contains("QuorvexSDK: Entered slow network mode"));
+    EXPECT_EQ(EndedSessionIds(), std::vector<std::string>{FirstId});
+    Server.ReleaseStalled();
+    Stop();
+    ASSERT_TRUE(FramesUntil(
+        [&]
+        {
+            for (const FDevBackendSession& Session : Server.Sessions().All())
+            {
+                if (Session.State != EDevBackendSessionState::Ended)
+                {
+                    return false;
+                }
+            }
+            return true;
+        }));
+    EXPECT_EQ(Server.Sessions().Count(), 3u); // the held rollover's is ended, not adopted
+}
+
 // ---- Teardown during a session ----
 
 class UploadLifecycleTeardown : public UploadLifecycle
@@ -590,6 +748,40 @@ TEST_P(UploadLifecycleTeardown, TeardownWhileTheArchiveIsBeingBuiltEndsTheSessio
     ExpectSessionEndedOnce(SessionId);
 }
 
+TEST_P(UploadLifecycleTeardown, TeardownWithCredentialsDueForRenewalSendsTheFinalBatchFirst)
+{
+    // Short-lived credentials: renewed within two seconds of their expiry.
+    FDevBackendStoreOptions Store;
+    Store.Style = GetParam();
+    Store.TtlSeconds = 20;
+    Server.SetStoreOptions(Store);
+    Start();
+    ASSERT_TRUE(FramesUntilObjects(1));
+    ASSERT_TRUE(PumpUntilUploadsSettled());
+    // Frames into the live batch, short of a send; then the clock moves into the renewal
+    // window, where the credentials are still good.
+    ASSERT_TRUE(FramesUntil([&] { return !Peer->PendingScreenshots().empty(); }));
+    FDateTime Expiry;
+    ASSERT_TRUE(FDateTime::ParseIso8601(Peer->UploadCredentials().ExpiresAt.c_str(), Expiry));
+    const double Left = static_cast<double>(Expiry.ToUnixMicroseconds() -
+                                            FDateTime::UtcNow().ToUnixMicroseconds()) /
+                        1e6;
+    ASSERT_GT(Left, 1.0);
+    FClock::Advance(Left - 1.0);
+    ASSERT_TRUE(FQuorvexApiClient::ShouldRefreshCredentialsBeforeExpiry(Peer->UploadCredentials()));
+    const std::string SessionId = Subsystem->GetCurrentSessionId();
+    const size_t Objects = Server.Objects(SessionId).size();
+
+    TimedDeinitialize();
+    // The final batch reached the store, and before the session's end.
+    EXPECT_EQ(Server.Objects(SessionId).size(), Objects + 1);
+    EXPECT_GT(LastRequestIndex(EDevBackendEndpoint::EndSession), LastRequestIndex(StoreEndpoint()));
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+    EXPECT_EQ(Balance.Dropped, 0) << Balance.Describe();
+    ExpectSessionEndedOnce(SessionId);
+}
+
 TEST_P(UploadLifecycleTeardown, TeardownTrimsALargeFinalBatchAndLogsWhatItDrops)
 {
     // No send tick comes during the test: the frames pile up in the live batch.
@@ -690,6 +882,7 @@ TEST_P(UploadLifecycle, BatchesParkedBehindASlowUploadGoOutOldestFirstAndDrainOn
 QUORVEX_UPLOAD_SCENARIOS(UploadLifecycleSpeed);
 QUORVEX_UPLOAD_SCENARIOS(UploadLifecycleTeardown);
 QUORVEX_UPLOAD_SCENARIOS(UploadLifecycleStop);
+QUORVEX_UPLOAD_SCENARIOS(UploadLifecycleStopBound);
 
 QUORVEX_UPLOAD_SCENARIOS(UploadLifecycle);
 } // namespace

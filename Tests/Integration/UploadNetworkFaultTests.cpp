@@ -8,6 +8,7 @@
 
 #include "Clock.h"
 #include "HttpModule.h"
+#include "PlatformTime.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -273,20 +274,38 @@ TEST_P(UploadNetworkFault, AStallPastTheTimeoutIsASlowObservationAndTheBatchGoes
 
 // ---- Rejected credentials ----
 
-TEST_P(UploadNetworkFault, A503OnceIsOneRefreshRoundAndTheRefreshCountReturnsToZero)
+TEST_P(UploadNetworkFault, ABusyStoreIsWaitedForAsItAsksWithoutNewCredentialsOrAStop)
 {
+    constexpr const char* BusyLine = "QuorvexSDK: The store is busy (status=503)";
     Start();
     ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= 1; }));
-    const size_t Objects = ObjectCount();
-    Server.Script(StoreEndpoint(),
-                  {FDevBackendAnswer::Error(503, "unavailable", "Service unavailable")});
-    ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= Objects + 1; }));
-    EXPECT_TRUE(Log.Has(ELogVerbosity::Log, "QuorvexSDK: Upload rejected (status=503); "
-                                            "refreshing upload URL and retrying (1/2)."));
-    EXPECT_EQ(Refreshes(), 1u);
-    EXPECT_EQ(Peer->UploadUrlRefreshAttempts(), 0);
-    EXPECT_FALSE(Log.Contains("savedFallback="));
+    // "Slow down" for a few sends: each batch waits on disk, and nothing is refreshed.
+    Server.ScriptAlways(StoreEndpoint(),
+                        FDevBackendAnswer::Error(503, "SlowDown", "Please reduce your rate"));
+    ASSERT_TRUE(SendsUntil([&] { return Log.Count(BusyLine) >= 3; }));
+    EXPECT_TRUE(Subsystem->IsCapturing());
+    EXPECT_EQ(Refreshes(), 0u);
+
+    // A busy answer that names its wait: no upload reaches the store before it is over.
+    FDevBackendAnswer Named = FDevBackendAnswer::Error(503, "ServerBusy", "The server is busy");
+    Named.Headers = {{"Retry-After", "10"}};
+    Server.ScriptAlways(StoreEndpoint(), Named);
+    const int32 BusyBefore = Log.Count(BusyLine);
+    ASSERT_TRUE(SendsUntil([&] { return Log.Count(BusyLine) > BusyBefore; }));
+    EXPECT_TRUE(Log.Contains("its batch waits 10s, as it asked"));
+    Server.ClearScripts();
+    const size_t Requests = StoreRequests();
+    const double AskedAt = FPlatformTime::Seconds();
+    ASSERT_TRUE(SendsUntil([&] { return StoreRequests() > Requests; }));
+    EXPECT_GE(FPlatformTime::Seconds() - AskedAt, 9.0);
+
+    // Then what waited goes out, oldest first, and nothing was lost or refreshed.
+    ASSERT_TRUE(SendsUntil([&] { return !Peer->OfflineStore().HasPendingBatches(); }));
+    EXPECT_TRUE(Subsystem->IsCapturing());
+    EXPECT_EQ(Refreshes(), 0u);
     Stop();
+    const std::vector<long long> Accepted = AcceptedSequences();
+    EXPECT_TRUE(std::is_sorted(Accepted.begin(), Accepted.end()));
     ExpectNothingDropped();
 }
 
@@ -327,15 +346,26 @@ TEST_P(UploadNetworkFault, CredentialsThatExpireWhileTheUploadIsOnItsWayAreRefre
 
 TEST_P(UploadNetworkFault, ShortLivedCredentialsAreRenewedBeforeTheyExpireAndNothingIsRejected)
 {
-    FDevBackendStoreOptions Store;
-    Store.Style = GetParam();
-    Store.TtlSeconds = 20; // renewed two seconds before expiry: every eight sends or so
-    Server.SetStoreOptions(Store);
-    Start();
-    ASSERT_TRUE(SendsUntil([&] { return Refreshes() >= 2 && ObjectCount() >= 12; }));
-    Stop();
-
-    EXPECT_GE(Log.Count(RenewingLine), 2);
+    // Some backends leave the storage provider out of a refresh answer: the session's
+    // stands, or a form upload would turn into a raw PUT the store refuses.
+    for (const bool bRefreshNamesProvider : {true, false})
+    {
+        SCOPED_TRACE(bRefreshNamesProvider ? "refresh names the provider" : "refresh does not");
+        FDevBackendStoreOptions Store;
+        Store.Style = GetParam();
+        Store.TtlSeconds = 20; // renewed two seconds before expiry: every eight sends or so
+        Store.bRefreshNamesProvider = bRefreshNamesProvider;
+        Server.SetStoreOptions(Store);
+        const size_t RefreshesBefore = Refreshes();
+        const size_t ObjectsBefore = ObjectCount();
+        const int RenewalsBefore = Log.Count(RenewingLine);
+        Start();
+        ASSERT_TRUE(SendsUntil(
+            [&]
+            { return Refreshes() >= RefreshesBefore + 2 && ObjectCount() >= ObjectsBefore + 12; }));
+        Stop();
+        EXPECT_GE(Log.Count(RenewingLine), RenewalsBefore + 2);
+    }
     for (const FDevBackendRecordedRequest& Upload : Server.Requests().ForEndpoint(StoreEndpoint()))
     {
         EXPECT_TRUE(Upload.Status >= 200 && Upload.Status < 300)
@@ -368,35 +398,79 @@ TEST_P(UploadNetworkFault, AClockJumpForwardRenewsCredentialsAndAWallClockSetBac
     ExpectNothingDropped();
 }
 
+// ---- One batch the store will never take ----
+
+TEST_P(UploadNetworkFault, ABatchTheStoreAlwaysRefusesIsDroppedAfterThreeTriesAndTheRestGoOut)
+{
+    Start();
+    ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= 1; }));
+    // The store answers 500 for the next batch's object, every time.
+    char Suffix[32];
+    std::snprintf(Suffix, sizeof(Suffix), "%06lld.zip",
+                  static_cast<long long>(Peer->NextBatchSequence()));
+    Server.RefuseObjectsEndingWith(Suffix);
+    const size_t Objects = ObjectCount();
+    ASSERT_TRUE(SendsUntil([&] { return Log.Contains("QuorvexSDK: discarded "); }));
+    EXPECT_TRUE(Log.Contains("refused 3 times (last status=500); it will not be sent again."));
+    // The batches behind it were not held up for good: they go out, and capture goes on.
+    ASSERT_TRUE(SendsUntil(
+        [&] { return ObjectCount() >= Objects + 3 && !Peer->OfflineStore().HasPendingBatches(); }));
+    EXPECT_TRUE(Subsystem->IsCapturing());
+    Stop();
+    Server.RefuseObjectsEndingWith("");
+
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+    EXPECT_GT(Balance.Dropped, 0) << Balance.Describe();
+    // Every frame counted once in the session's totals, however often its batch was tried.
+    const auto Ends = Server.Requests().ForEndpoint(EDevBackendEndpoint::EndSession);
+    ASSERT_EQ(Ends.size(), 1u);
+    const int Total = Ends[0].JsonBody().value("totalFramesCaptured", -1);
+    EXPECT_LE(Total, Balance.Stored) << Balance.Describe();
+    EXPECT_GE(Total, Balance.Uploaded) << Balance.Describe();
+}
+
 // ---- Rejections that cannot pass: capture stops and says why ----
 
 struct FStoppingRejection
 {
     const char* Name;
     FDevBackendAnswer Answer;
+    size_t ExpectedStoreRequests; // from the first refusal to the stop
     size_t ExpectedRefreshes;
+    bool bBatchesWaitBetweenTries; // refused batches are kept for their next try
     const char* StopLine;
 };
 
 TEST_P(UploadNetworkFault, ARejectionThatCannotPassStopsCaptureAndEveryFrameIsAccountedFor)
 {
+    constexpr const char* RefusedInARowLine =
+        "QuorvexSDK: The store refused 3 batches in a row; stopping capture.";
     const std::vector<FStoppingRejection> Cases = {
-        {"503 for good", FDevBackendAnswer::Error(503, "unavailable", "Service unavailable"), 2,
-         RefreshLimitLine},
         {"signature mismatch for good",
          FDevBackendAnswer::Error(403, "SignatureDoesNotMatch",
                                   "The request signature we calculated does not match"),
-         2, RefreshLimitLine},
-        {"403 terminal", FDevBackendAnswer::Error(403, "AccessDenied", "The bucket is closed"), 0,
-         "QuorvexSDK: Upload rejected terminally (status=403); stopping capture."},
-        {"404 terminal", FDevBackendAnswer::Error(404, "no_such_bucket", "No such bucket"), 0,
-         "QuorvexSDK: Upload rejected terminally (status=404); stopping capture."},
+         3, 2, false, RefreshLimitLine},
+        // Whatever words a store uses to refuse authorization, fresh credentials come first.
+        {"403 in the store's own words",
+         FDevBackendAnswer::Error(403, "AuthenticationFailed",
+                                  "Server failed to authenticate the request"),
+         3, 2, false, RefreshLimitLine},
+        // Each batch is tried three times, then dropped; three dropped in a row stop.
+        {"404 for every object", FDevBackendAnswer::Error(404, "no_such_bucket", "No such bucket"),
+         9, 0, true, RefusedInARowLine},
+        // A plain 400 is no sign of a dead session: no rollover. It gets fresh credentials
+        // (while the session's refresh budget lasts), then counts as a refusal.
+        {"400 for every object",
+         FDevBackendAnswer::Error(400, "InvalidArgument", "Your proposed upload is invalid"), 11, 2,
+         true, RefusedInARowLine},
     };
     for (const FStoppingRejection& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
         // One session after another in the same run: the ledger audits them all.
         const size_t RefreshesBefore = Refreshes();
+        const size_t CreatesBefore = Server.Requests().Count(EDevBackendEndpoint::SessionCreate);
         const size_t ObjectsBefore = ObjectCount();
         const int32 StopsBefore = Log.Count(Case.StopLine);
         const int DroppedBefore = FFrameLedger::Balance(Log, Server).Dropped;
@@ -405,8 +479,9 @@ TEST_P(UploadNetworkFault, ARejectionThatCannotPassStopsCaptureAndEveryFrameIsAc
         const size_t StoreRequestsBefore = StoreRequests();
         Server.ScriptAlways(StoreEndpoint(), Case.Answer);
         ASSERT_TRUE(SendsUntilCaptureStops());
-        // The first send and one retry per refresh, no more.
-        EXPECT_EQ(StoreRequests() - StoreRequestsBefore, Case.ExpectedRefreshes + 1);
+        EXPECT_EQ(StoreRequests() - StoreRequestsBefore, Case.ExpectedStoreRequests);
+        EXPECT_EQ(Server.Requests().Count(EDevBackendEndpoint::SessionCreate), CreatesBefore + 1)
+            << "a refusal is not a dead session";
         EXPECT_EQ(Refreshes() - RefreshesBefore, Case.ExpectedRefreshes);
         ASSERT_TRUE(SettleUntil([&] { return Peer->InFlightUploads() == 0; }));
         EXPECT_EQ(Log.Count(Case.StopLine), StopsBefore + 1);
@@ -417,7 +492,7 @@ TEST_P(UploadNetworkFault, ARejectionThatCannotPassStopsCaptureAndEveryFrameIsAc
         const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
         EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
         EXPECT_GT(Balance.Dropped, DroppedBefore) << Balance.Describe();
-        EXPECT_FALSE(Log.Contains("savedFallback=")) << "a rejected batch was kept for later";
+        EXPECT_EQ(Log.Contains("savedFallback="), Case.bBatchesWaitBetweenTries);
     }
 }
 

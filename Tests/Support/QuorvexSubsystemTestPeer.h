@@ -41,7 +41,18 @@ public:
         Subsystem.OnSessionCreated(std::make_shared<FQuorvexSessionData>(Data));
     }
     void DropSession() { Subsystem.Session.reset(); }
-    void SetInFlightUploads(int32 Count) { Subsystem.Uploads->InFlightUploadCount = Count; }
+    // The current session's upload credentials; empty when there is no session.
+    FQuorvexUploadCredentials UploadCredentials() const
+    {
+        return Subsystem.Session ? Subsystem.Session->UploadCredentials
+                                 : FQuorvexUploadCredentials();
+    }
+    // As if Count uploads of the current session were in flight.
+    void SetInFlightUploads(int32 Count)
+    {
+        Subsystem.Uploads->InFlightUploadCount = Count;
+        Subsystem.Uploads->SlotGeneration = Subsystem.SessionGeneration.load();
+    }
     int32 InFlightUploads() const { return Subsystem.Uploads->GetInFlightUploadCount(); }
     // Delayed callbacks (the client's retries) waiting for their time on the engine clock.
     size_t ScheduledCallbacks() const
@@ -51,6 +62,7 @@ public:
     }
     int32 UploadUrlRefreshAttempts() const { return Subsystem.Uploads->UploadUrlRefreshAttempts; }
     int32 TotalFramesCaptured() const { return Subsystem.SessionContext.TotalFramesCaptured; }
+    int64 NextBatchSequence() const { return Subsystem.SessionContext.NextBatchSequence; }
     int32 TotalEventsRecorded() const { return Subsystem.SessionContext.TotalEventsRecorded; }
     void SendDataPayload(bool bFinalFlush, bool bDrainOnly)
     {

@@ -167,20 +167,31 @@ TEST(ApiClientClassifiers, UploadFailureKinds)
     };
     const FCase Cases[] = {
         {401, "", EKind::CredentialsRejected},
-        {503, "busy", EKind::CredentialsRejected},
+        // A busy store is waited for, never a reason for new credentials.
+        {503, "busy", EKind::Busy},
+        {503, "<Code>SlowDown</Code> expired", EKind::Busy},
+        {429, "", EKind::Busy},
         {403, "<Code>SignatureDoesNotMatch</Code>", EKind::CredentialsRejected},
         {400, "{\"code\":\"ExpiredToken\"}", EKind::CredentialsRejected},
         {403, "token EXPIRED", EKind::CredentialsRejected},
         {400, "auth_token_limit", EKind::CredentialsRejected},
-        {400, "", EKind::SessionInactive},
-        {400, "bad request", EKind::SessionInactive},
+        // An authorization refusal in the store's own words still gets fresh credentials.
+        {403, "<Code>AuthenticationFailed</Code>", EKind::CredentialsRejected},
+        {403, "forbidden", EKind::CredentialsRejected},
+        // A plain 400 is not a dead session: a refresh, then a refusal of the batch.
+        {400, "", EKind::UnexplainedRejection},
+        {400, "bad request", EKind::UnexplainedRejection},
+        {400, "{\"code\":\"SessionNotFound\"}", EKind::SessionInactive},
         {403, "Session has expired", EKind::CredentialsRejected}, // "expired" wins
         {404, "Session has expired", EKind::SessionInactive},
         {500, "{\"code\":\"InvalidSessionToken\"}", EKind::SessionInactive},
-        {403, "forbidden", EKind::RequestRejected},
         {404, "", EKind::RequestRejected},
         {402, "", EKind::RequestRejected},
-        {500, "", EKind::Other},
+        {413, "Request Entity Too Large", EKind::RequestRejected},
+        {500, "", EKind::RequestRejected},
+        {502, "", EKind::Other},
+        {504, "", EKind::Other},
+        {302, "", EKind::Other},
         {0, "", EKind::Other},
     };
     for (const FCase& Case : Cases)

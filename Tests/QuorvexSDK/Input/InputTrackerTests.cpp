@@ -202,6 +202,29 @@ TEST_F(InputTracker, KeysAreRecordedOncePerPressWithWindowsKeyNames)
     EXPECT_TRUE(Tracker->FlushKeyEvents().empty()) << "a flush empties";
 }
 
+TEST_F(InputTracker, BuffersHoldABoundedNumberOfEventsAndSayHowManyWereDropped)
+{
+    // A start stuck before its session: nothing takes the input for a long while.
+    const size_t Max = FQuorvexInputTracker::MaxBufferedEvents;
+    for (size_t Press = 0; Press < Max / 2 + 3; ++Press)
+    {
+        Os().PressKey('W', 'w');
+        Os().ReleaseKey('W');
+    }
+    Frame();
+    Os().ScrollWheel(-1.f);
+    Frame();
+    EXPECT_TRUE(Log.Contains("QuorvexSDK: InputTracker: 8192 input events are waiting for a "
+                             "batch; dropping input until one takes them."));
+    EXPECT_EQ(Tracker->FlushKeyEvents().size(), Max);
+    EXPECT_TRUE(Tracker->FlushScrollEvents().empty());
+    EXPECT_TRUE(Log.Contains("QuorvexSDK: InputTracker: dropped 7 input event(s) while full."));
+    // Once a batch has taken them there is room again.
+    Os().ScrollWheel(-1.f);
+    Frame();
+    EXPECT_EQ(Tracker->FlushScrollEvents().size(), 1u);
+}
+
 TEST_F(InputTracker, WheelScrollsAreKeptInDesktopPixelsAndAZeroDeltaIsNot)
 {
     Os().SetCursorPosition(Desktop(5, 6));

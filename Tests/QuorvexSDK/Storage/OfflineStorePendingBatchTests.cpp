@@ -176,9 +176,11 @@ TEST_F(OfflineStorePendingBatchTest, SavedBatchReadsBackExactlyAndSpillsInMemory
     EXPECT_TRUE(Batch.ScreenshotRecords[4].JpegBytes.empty());
     EXPECT_EQ(FilesIn(FramesDir).size(), 2u);
 
+    // Named by its detach order, which a save gives a batch that has none yet.
     const FString Path = OnlyPendingFile();
+    EXPECT_EQ(Batch.DetachOrder, 1);
     EXPECT_TRUE(std::regex_match(FPaths::GetCleanFilename(Path),
-                                 std::regex("batch_00000000000000000007_[0-9a-f]{32}\\.json")));
+                                 std::regex("batch_00000000000000000001_[0-9a-f]{32}\\.json")));
     EXPECT_EQ(Store.GetTotalBufferedStorageBytes(),
               TotalBefore + 1000 + IFileManager::Get().FileSize(Path));
 
@@ -391,6 +393,8 @@ TEST_F(OfflineStorePendingBatchTest, LoadsOldestFirstAndDeletesDamagedFilesOnThe
 {
     FQuorvexDetachedBatchData Ten = MakeEventfulBatch(10);
     FQuorvexDetachedBatchData Nine = MakeEventfulBatch(9);
+    Ten.DetachOrder = 10;
+    Nine.DetachOrder = 9;
     ASSERT_TRUE(Save(Ten));
     ASSERT_TRUE(Save(Nine));
     const FString NotJson = FPaths::Combine(PendingDir, "batch_00000000000000000008_a.json");
@@ -424,6 +428,34 @@ TEST_F(OfflineStorePendingBatchTest, LoadsOldestFirstAndDeletesDamagedFilesOnThe
     EXPECT_FALSE(Store.TryLoadPendingEventBatch(None, Path));
     EXPECT_TRUE(Path.empty());
     EXPECT_FALSE(Store.HasPendingBatches());
+}
+
+TEST_F(OfflineStorePendingBatchTest, BatchesLoadInDetachOrderAcrossSessionsAndLateSaves)
+{
+    // Session A's batch 5 and 6 are detached, then a rollover's session B numbers its
+    // first batch 1; batch 5 is saved last (its upload failed after 6 was parked).
+    FQuorvexDetachedBatchData A5 = MakeEventfulBatch(5);
+    FQuorvexDetachedBatchData A6 = MakeEventfulBatch(6);
+    FQuorvexDetachedBatchData B1 = MakeEventfulBatch(1);
+    A5.SessionId = A6.SessionId = "session-a";
+    B1.SessionId = "session-b";
+    A5.DetachOrder = Store.TakeBatchOrder();
+    A6.DetachOrder = Store.TakeBatchOrder();
+    B1.DetachOrder = Store.TakeBatchOrder();
+    ASSERT_TRUE(Save(A6));
+    ASSERT_TRUE(Save(B1));
+    ASSERT_TRUE(Save(A5));
+
+    std::vector<std::pair<FString, int64>> Loaded;
+    FQuorvexDetachedBatchData Batch;
+    FString Path;
+    while (Store.TryLoadPendingEventBatch(Batch, Path))
+    {
+        Loaded.emplace_back(Batch.SessionId, Batch.SequenceNumber);
+        Store.DeletePendingEventBatchFile(Path);
+    }
+    EXPECT_EQ(Loaded, (std::vector<std::pair<FString, int64>>{
+                          {"session-a", 5}, {"session-a", 6}, {"session-b", 1}}));
 }
 
 TEST_F(OfflineStorePendingBatchTest, IndentedFileWithGapsIsReadLeniently)

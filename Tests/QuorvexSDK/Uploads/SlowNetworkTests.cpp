@@ -16,8 +16,8 @@ FQuorvexHttpResult Succeeded()
 class SlowNetwork : public FQuorvexSubsystemTestBase
 {
 protected:
-    // 50000 bytes in 0.5 s: 800000 bits/s, below the default threshold of 1000000.
-    void SlowUpload() { Peer->UpdateUploadSpeedState(50000, 0.5, Succeeded()); }
+    // 100000 bytes in 1 s: 800000 bits/s, below the default threshold of 1000000.
+    void SlowUpload() { Peer->UpdateUploadSpeedState(100000, 1.0, Succeeded()); }
     void FastUpload() { Peer->UpdateUploadSpeedState(500000, 0.5, Succeeded()); }
 };
 
@@ -95,6 +95,19 @@ TEST_F(SlowNetwork, OnlyTimeoutsAmongFailuresAreSlowObservations)
     EXPECT_TRUE(Log.Has(ELogVerbosity::Warning, "QuorvexSDK: upload timed out, slow tick"));
     EXPECT_TRUE(Log.Has(ELogVerbosity::Warning, "QuorvexSDK: Entered slow network mode. "
                                                 "reason=timeout bytesPerSecond=1000000"));
+}
+
+TEST_F(SlowNetwork, AnUploadTooSmallForItsRoundTripIsNotJudged)
+{
+    // At 1 Mbit/s half a second holds 62500 bytes: below that the round trip, not the
+    // link, sets the time an upload takes.
+    StartCapturing();
+    Peer->UpdateUploadSpeedState(2000, 0.05, Succeeded()); // 2 KB of input, 50 ms round trip
+    Peer->UpdateUploadSpeedState(62499, 1.0, Succeeded());
+    EXPECT_FALSE(Peer->IsSlowNetworkMode());
+    EXPECT_FALSE(Log.Contains("upload below threshold"));
+    Peer->UpdateUploadSpeedState(62500, 1.0, Succeeded());
+    EXPECT_TRUE(Peer->IsSlowNetworkMode()) << "large enough: judged, and slow";
 }
 
 TEST_F(SlowNetwork, ASendThatFindsTheUploadStillInFlightIsASlowObservation)

@@ -162,6 +162,13 @@ bool FDevBackendObjectStore::Commit(FDevBackendUpload& Upload, const std::string
                                     const std::string& Name, EDevBackendStore Store,
                                     const std::string& ContentType, FDevBackendObject& OutObject)
 {
+    {
+        std::lock_guard Lock(Mutex);
+        if (!RefusedSuffix.empty() && Name.ends_with(RefusedSuffix))
+        {
+            return false;
+        }
+    }
     const std::string Final = NextFilePath("objects");
     std::error_code Error;
     std::filesystem::rename(Upload.Path(), Final, Error);
@@ -184,6 +191,12 @@ bool FDevBackendObjectStore::Commit(FDevBackendUpload& Upload, const std::string
         std::filesystem::remove(Replaced, Error);
     }
     return true;
+}
+
+void FDevBackendObjectStore::RefuseNamesEndingWith(std::string Suffix)
+{
+    std::lock_guard Lock(Mutex);
+    RefusedSuffix = std::move(Suffix);
 }
 
 std::vector<FDevBackendObject> FDevBackendObjectStore::Objects(const std::string& SessionId) const

@@ -54,6 +54,10 @@ FDevBackendReply HandleRefreshUploadUrl(const FDevBackendRequest& Request,
         return DevBackendError(401, DevBackendCodes::InvalidSessionToken,
                                DevBackendSessionExpiredMessage);
     }
+    if (!Context.Options.Store.bRefreshNamesProvider)
+    {
+        Credentials.erase("storageProvider");
+    }
     // The refreshed credentials sit at the top level, not under "data".
     FDevBackendReply Reply;
     Reply.Body = nlohmann::json{{"success", true}, {"uploadCredentials", Credentials}}.dump();

@@ -32,6 +32,9 @@ struct FDevBackendStoreOptions
     // The placeholder that ends the signed PUT URL's path; the client puts each batch's
     // object name there ("{objectKey}" or "{fileName}").
     std::string SignedUrlPlaceholder = "{objectKey}";
+    // False: refreshed credentials leave storageProvider out (the session's stands), as
+    // some backends answer.
+    bool bRefreshNamesProvider = true;
 };
 
 // What one issue produced: the JSON record sent to the SDK and the secret token that

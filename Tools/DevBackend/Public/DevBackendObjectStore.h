@@ -100,6 +100,10 @@ public:
     std::vector<FDevBackendObject> Objects(const std::string& SessionId) const;
     std::optional<FDevBackendObject> Find(const std::string& SessionId,
                                           const std::string& Name) const;
+    // From now on, an object whose name ends with Suffix is never stored: its commit
+    // fails, which each store answers with its 500 (a store that refuses one key).
+    // Empty: every name is stored again.
+    void RefuseNamesEndingWith(std::string Suffix);
 
 private:
     std::string NextFilePath(const char* Folder);
@@ -109,4 +113,5 @@ private:
     mutable std::mutex Mutex;
     std::uint64_t Counter = 0;                                              // guarded by Mutex
     std::map<std::pair<std::string, std::string>, FDevBackendObject> Index; // guarded by Mutex
+    std::string RefusedSuffix;                                              // guarded by Mutex
 };

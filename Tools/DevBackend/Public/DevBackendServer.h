@@ -117,6 +117,11 @@ public:
     std::vector<FDevBackendObject> Objects(const std::string& SessionId) const;
     // The folder the objects live in (set once Start succeeded).
     std::string DataFolder() const { return ObjectStore.Folder(); }
+    // Every store refuses (500) any object whose name ends with Suffix; empty lifts it.
+    void RefuseObjectsEndingWith(std::string Suffix)
+    {
+        ObjectStore.RefuseNamesEndingWith(std::move(Suffix));
+    }
 
     // The replay page (GET /replay/), rebuilt from what the stores hold.
     // The player's URL for one session: BaseUrl() + "/replay/?session=" + the id encoded.

@@ -154,8 +154,9 @@ public:
     void ResumeSession(const FQuorvexLifecycleComplete& OnComplete);
     void ResumeSessionNative(FQuorvexLifecycleCompleteNative OnComplete);
 
-    // Sends a custom event straight to the backend; EventDataJson is sent as-is.
-    // False only on validation failure; true means dispatched, not accepted.
+    // Sends a custom event straight to the backend; EventDataJson is sent as-is (at most
+    // MaxGameEventDataBytes). False only on validation failure; true means dispatched,
+    // not accepted.
     bool SendGameEvent(const FString& EventName, const FString& EventDataJson);
     // Attaches the host's player id to the running session (queued until the
     // session exists; ignored when capture is not running).
@@ -226,6 +227,8 @@ public:
     static constexpr int32 MaxPendingEncodes = 1;
     static constexpr int32 MaxFramesInSynchronousFinalFlush = 120;
     static constexpr int32 UploadUrlRefreshRetryLimit = 2;
+    // The largest EventDataJson SendGameEvent takes.
+    static constexpr size_t MaxGameEventDataBytes = 64 * 1024;
 
 private:
     // A server capture interval at or above this captures nothing in practice.
@@ -273,6 +276,8 @@ private:
     // Ends a backend session created for work that was disowned meanwhile, so that
     // no backend session is left open that nothing ends.
     void EndAbandonedSession(const FQuorvexSessionData& Abandoned, const char* Why);
+    // Ends the session a rollover replaced, with the totals it reached.
+    void EndReplacedSession(const FString& SessionId);
     // Ends the session a create answer made for a start that was stopped meanwhile.
     void EndSessionOfAbandonedCreate(const FQuorvexHttpResult& Result);
     // True when the session has an id the backend can end.
@@ -345,13 +350,21 @@ private:
     // Generation and SessionId are those the heartbeat was sent for.
     void HandleHeartbeatResult(const FQuorvexHttpResult& Result, int32 Generation,
                                const FString& SessionId);
-    // Replays the session create as a rollover; capture goes on meanwhile.
-    void BeginSessionRollover(const char* Reason);
+    // Hears whether the rollover it waited for installed a new session.
+    using FRolloverWaiter = std::function<void(bool bAdopted)>;
+    // Replays the session create as a rollover; capture goes on meanwhile. One rollover
+    // at a time for the whole subsystem: a request while one is out joins it. Without
+    // a Waiter (the heartbeat's request), a failed rollover stops capture.
+    void BeginSessionRollover(const char* Reason, FRolloverWaiter Waiter = nullptr);
     void OnSessionRolledOver(std::shared_ptr<FQuorvexSessionData> NewSession, const FString& Reason,
                              int32 Generation);
-    // Installs the session a rollover created: fresh sequence numbers, refresh budget
-    // and proof of life, and its capture interval.
+    // Installs the session a rollover created (fresh sequence numbers, totals, refresh
+    // budget and proof of life, and its capture interval) and ends the one it replaced.
     void AdoptRolledOverSession(std::shared_ptr<FQuorvexSessionData> NewSession);
+    // Tells every upload waiting for a rollover that none will be installed for it.
+    void ReleaseRolloverWaiters();
+    // No usable session came of the rollover: the heartbeat's stops capture.
+    void FailSessionRollover(const FString& Reason, bool bHadSession, bool bStopCapture);
     // After a resume: checks at once that a session not heard from lately is alive.
     void ValidateSessionAfterResumeIfStale();
 
@@ -423,6 +436,8 @@ private:
     void SavePrefsToDisk() const;
     static FString GetPrefsFilePath();
     FString ResolveBaseHostUrl() const;
+    // The session's backend while it has one, else the configured one.
+    FString GetSessionBaseUrl() const;
 
     // ---- State, grouped by concern; each group has one owner ----
 
@@ -472,6 +487,9 @@ private:
     {
         FString InGameId;
         FString DeveloperPayload;
+        // The backend the session was created on: it lives there until it ends, whatever
+        // the host switches meanwhile.
+        FString BaseUrl;
         bool bConfigRequested = false;
         int64 NextBatchSequence = 1;
         int32 TotalFramesCaptured = 0;
@@ -490,8 +508,17 @@ private:
         bool bInFlight = false;
         // NowMs() of the last proof that the session is alive; 0 before any.
         int64 LastOkMs = 0;
-        // A second replay would create a second backend session that nothing ends.
-        bool bRolloverInFlight = false;
+    };
+
+    // The rollover in flight, whoever asked for it: a second replay would create a
+    // second backend session that nothing ends. Game thread.
+    struct FRolloverState
+    {
+        bool bInFlight = false;
+        // The heartbeat asked: capture stops when no session comes of it.
+        bool bStopOnFailure = false;
+        // Uploads that re-send under the new session once it is installed.
+        std::vector<FRolloverWaiter> Waiters;
     };
 
     // The stop being flushed (its upload phase is the orchestrator's). Game thread.
@@ -633,6 +660,7 @@ private:
     std::atomic<int32> SessionGeneration{0};
     FSessionContext SessionContext;
     FHeartbeatState Heartbeat;
+    FRolloverState Rollover;
     FStopFlushState StopFlush;
     FQueuedStart QueuedStart;
     FSlowNetworkState SlowNetwork;
@@ -642,6 +670,8 @@ private:
     FPlatformSignals PlatformSignals;
     FStorageStops StorageStops;
     bool bUseStagingServer = false; // game thread
+    // Deinitialize has begun: no start is served any more. Game thread.
+    bool bTornDown = false;
     FDeviceDescription DeviceDescription;
     FSystemSample SystemSample;
     FEngineBindings EngineBindings;

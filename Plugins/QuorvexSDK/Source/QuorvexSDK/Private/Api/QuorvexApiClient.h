@@ -58,6 +58,9 @@ struct FQuorvexHttpResult
     FString Error; // empty on success
     bool bTimedOut = false;
     bool bCanceled = false;
+    // Seconds a busy server asked to wait (its Retry-After, in seconds, at most 600);
+    // 0 when it named none.
+    int32 RetryAfterSeconds = 0;
     int32 RequestBytes = 0;      // body size of the last attempt, capped at INT32_MAX
     double ElapsedSeconds = 0.0; // wall time of the last attempt
 };
@@ -65,10 +68,14 @@ struct FQuorvexHttpResult
 // What a failed upload means for the uploader.
 enum class EQuorvexUploadFailureKind : uint8
 {
-    Other,               // success, or nothing more specific
+    Other,               // success, no answer, or one that may pass: the batch waits
+    Busy,                // the store is busy (503, 429): back off; the batch waits
     CredentialsRejected, // refresh the upload URL and try again
-    SessionInactive,     // roll the session over
-    RequestRejected,     // a 4xx rejection a retry cannot fix
+    SessionInactive,     // the answer says the session is over: roll it over
+    // A plain 400 that says nothing more: fresh credentials may pass, else the store
+    // refuses this object.
+    UnexplainedRejection,
+    RequestRejected, // the store refused this object: one of the batch's few attempts
 };
 
 using FQuorvexHttpComplete = std::function<void(const FQuorvexHttpResult&)>;
@@ -252,7 +259,8 @@ private:
     void OnAttemptComplete(const FAttempt& Attempt, const FString& LogUrl, int32 RequestBytes,
                            double StartSeconds, const FHttpRequestPtr& Request,
                            const FHttpResponsePtr& Response, bool bConnected);
-    void ScheduleRetry(const FAttempt& Attempt, int32 DelayMs);
+    // Result is what the attempt got: delivered at once when too many retries wait.
+    void ScheduleRetry(const FAttempt& Attempt, int32 DelayMs, const FQuorvexHttpResult& Result);
     // Hands the chain its one result (later calls do nothing) and forgets it.
     void Deliver(FRequestChain& Chain, const FQuorvexHttpResult& Result);
     FString GetBaseUrl() const;
@@ -275,6 +283,9 @@ private:
     std::map<uint64, FRequestChainPtr> CancelableChains;
     uint64 NextChainId = 1;
     FQuorvexRetryScheduler RetryScheduler;
+    // Retries handed to the scheduler that have not started yet. Game thread.
+    int32 ParkedRetries = 0;
+    static constexpr int32 MaxParkedRetries = 32;
     // In-flight attempts and waiting retries hold weak references made from this and
     // check them before using the client; declared last so it expires first.
     FLifetimeToken Lifetime;

@@ -10,6 +10,30 @@ FString FQuorvexApiClient::RedactForLog(const FString& Text)
     return QuorvexRedaction::RedactBounded(Text);
 }
 
+namespace
+{
+// Backends that answer a session they no longer know say so in their error body.
+bool SaysSessionIsOver(const FString& Body)
+{
+    return FStringUtils::ContainsIgnoreCase(Body, "Session has expired") ||
+           FStringUtils::ContainsIgnoreCase(Body, "\"code\":\"InvalidSessionToken\"") ||
+           FStringUtils::ContainsIgnoreCase(Body, "\"code\":\"SessionNotFound\"");
+}
+
+bool SaysCredentialsAreStale(const FString& Body)
+{
+    for (const char* Marker :
+         {"SignatureDoesNotMatch", "ExpiredToken", "expired", "auth_token_limit"})
+    {
+        if (FStringUtils::ContainsIgnoreCase(Body, Marker))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
 bool FQuorvexApiClient::IsInactiveSessionResponse(const FQuorvexHttpResult& Result)
 {
     if (Result.bSuccess)
@@ -20,46 +44,44 @@ bool FQuorvexApiClient::IsInactiveSessionResponse(const FQuorvexHttpResult& Resu
     {
         return true;
     }
-    // Backends that answer a session they no longer know with 404 or 410 say so in
-    // their error body; a store's own 404 (an XML error) is not such an answer.
-    return FStringUtils::ContainsIgnoreCase(Result.ResponseBody, "Session has expired") ||
-           FStringUtils::ContainsIgnoreCase(Result.ResponseBody,
-                                            "\"code\":\"InvalidSessionToken\"") ||
-           FStringUtils::ContainsIgnoreCase(Result.ResponseBody, "\"code\":\"SessionNotFound\"");
+    // A store's own 404 (an XML error) is not such an answer.
+    return SaysSessionIsOver(Result.ResponseBody);
 }
 
 EQuorvexUploadFailureKind FQuorvexApiClient::ClassifyUploadFailure(const FQuorvexHttpResult& Result)
 {
     using EKind = EQuorvexUploadFailureKind;
-    if (Result.bSuccess)
+    const int32 Status = Result.StatusCode;
+    if (Result.bSuccess || Status == 0)
     {
         return EKind::Other;
     }
-    const int32 Status = Result.StatusCode;
-    if (Status == 401 || Status == 503)
+    // A busy store asks for patience, not for new credentials or a new session.
+    if (Status == 503 || Status == 429)
+    {
+        return EKind::Busy;
+    }
+    // A store refuses stale credentials in its own words, whatever they are: a refusal
+    // of authorization first gets fresh credentials; only a refusal of those is final.
+    if (Status == 401 || Status == 403 ||
+        (Status == 400 && SaysCredentialsAreStale(Result.ResponseBody)))
     {
         return EKind::CredentialsRejected;
     }
-    if ((Status == 400 || Status == 403) && !Result.ResponseBody.empty())
-    {
-        for (const char* Marker :
-             {"SignatureDoesNotMatch", "ExpiredToken", "expired", "auth_token_limit"})
-        {
-            if (FStringUtils::ContainsIgnoreCase(Result.ResponseBody, Marker))
-            {
-                return EKind::CredentialsRejected;
-            }
-        }
-    }
-    if (IsInactiveSessionResponse(Result))
+    if (SaysSessionIsOver(Result.ResponseBody))
     {
         return EKind::SessionInactive;
     }
-    if (Status >= 400 && Status <= 404)
+    if (Status == 400)
     {
-        return EKind::RequestRejected;
+        return EKind::UnexplainedRejection;
     }
-    return EKind::Other;
+    // A gateway that could not reach the store says nothing about this object.
+    if (Status == 502 || Status == 504 || Status < 400)
+    {
+        return EKind::Other;
+    }
+    return EKind::RequestRejected;
 }
 
 bool FQuorvexApiClient::IsTerminalSessionCreateResponse(const FQuorvexHttpResult& Result,

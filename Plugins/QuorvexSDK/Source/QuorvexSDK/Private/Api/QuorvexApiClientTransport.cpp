@@ -11,6 +11,7 @@
 #include "StringUtils.h"
 #include "Tasks.h"
 
+#include <algorithm>
 #include <climits>
 #include <random>
 
@@ -27,6 +28,27 @@ constexpr size_t MaxAnswerBytes = 16u * 1024u;
 bool IsNoRetryStatus(int32 Status)
 {
     return Status >= 400 && Status <= 404;
+}
+
+// The delta-seconds form of Retry-After, held to ten minutes; 0 for anything else (a
+// date says too little about a clock we cannot trust).
+int32 ParseRetryAfterSeconds(const FString& Value)
+{
+    constexpr int32 MaxSeconds = 600;
+    if (Value.empty() || Value.size() > 10)
+    {
+        return 0;
+    }
+    int64 Seconds = 0;
+    for (const char C : Value)
+    {
+        if (C < '0' || C > '9')
+        {
+            return 0;
+        }
+        Seconds = Seconds * 10 + (C - '0');
+    }
+    return static_cast<int32>(std::min<int64>(Seconds, MaxSeconds));
 }
 
 uint32 DrawRandom15()
@@ -262,6 +284,7 @@ void FQuorvexApiClient::OnAttemptComplete(const FAttempt& Attempt, const FString
     else
     {
         Result.StatusCode = Response->GetResponseCode();
+        Result.RetryAfterSeconds = ParseRetryAfterSeconds(Response->GetHeader("Retry-After"));
         Result.ResponseBody = Response->GetContentAsString();
         Result.bSuccess = Result.StatusCode >= 200 && Result.StatusCode <= 299;
         if (!Result.bSuccess)
@@ -275,6 +298,15 @@ void FQuorvexApiClient::OnAttemptComplete(const FAttempt& Attempt, const FString
 
     if (Result.bSuccess)
     {
+        Deliver(*Attempt.Chain, Result);
+        return;
+    }
+    if (Result.StatusCode >= 200 && Result.StatusCode <= 299)
+    {
+        // The server did the work (a session create made a session): asking again would
+        // do it again.
+        QUORVEX_LOG(Error, "QuorvexSDK: HTTP answer unusable (no retry of a %d): url=%s",
+                    Result.StatusCode, LogUrl.c_str());
         Deliver(*Attempt.Chain, Result);
         return;
     }
@@ -302,11 +334,24 @@ void FQuorvexApiClient::OnAttemptComplete(const FAttempt& Attempt, const FString
     QUORVEX_LOG(Warning, "QuorvexSDK: HTTP retry %d/%d url=%s status=%d error=%s", Attempt.Attempt,
                 MaxAttempts - 1, LogUrl.c_str(), Result.StatusCode,
                 RedactForLog(Result.Error).c_str());
-    ScheduleRetry(Attempt, ComputeRetryDelayMs(Attempt.Attempt, DrawRandom15()));
+    ScheduleRetry(Attempt, ComputeRetryDelayMs(Attempt.Attempt, DrawRandom15()), Result);
 }
 
-void FQuorvexApiClient::ScheduleRetry(const FAttempt& Attempt, int32 DelayMs)
+void FQuorvexApiClient::ScheduleRetry(const FAttempt& Attempt, int32 DelayMs,
+                                      const FQuorvexHttpResult& Result)
 {
+    // A host that stops ticking leaves retries parked, each with its body: past the
+    // bound a request fails now instead of waiting with the others.
+    if (ParkedRetries >= MaxParkedRetries)
+    {
+        QUORVEX_LOG(Error,
+                    "QuorvexSDK: HTTP retry not scheduled: %d retries are already waiting. "
+                    "url=%s status=%d",
+                    ParkedRetries, RedactForLog(Attempt.Url).c_str(), Result.StatusCode);
+        Deliver(*Attempt.Chain, Result);
+        return;
+    }
+    ++ParkedRetries;
     FAttempt Next = Attempt;
     ++Next.Attempt;
     Next.LogBody.clear();
@@ -314,6 +359,7 @@ void FQuorvexApiClient::ScheduleRetry(const FAttempt& Attempt, int32 DelayMs)
     {
         if (FQuorvexApiClient* Self = WeakThis.Get())
         {
+            --Self->ParkedRetries;
             Self->StartAttempt(std::move(Next));
         }
     };

@@ -20,8 +20,10 @@ public:
                                            float DurationSeconds, float Pressure)>;
 
     FPreProcessor(std::vector<FQuorvexKeyEventData>& InKeyEvents,
-                  std::vector<FQuorvexScrollEvent>& InScrollEvents, FTouchEnded InTouchEnded)
-        : KeyEvents(InKeyEvents), ScrollEvents(InScrollEvents), TouchEnded(std::move(InTouchEnded))
+                  std::vector<FQuorvexScrollEvent>& InScrollEvents, FTouchEnded InTouchEnded,
+                  std::function<bool()> InAdmit)
+        : KeyEvents(InKeyEvents), ScrollEvents(InScrollEvents), TouchEnded(std::move(InTouchEnded)),
+          Admit(std::move(InAdmit))
     {
     }
 
@@ -73,7 +75,7 @@ public:
                                         const FPointerEvent*) override
     {
         const float Delta = WheelEvent.GetWheelDelta();
-        if (std::fabs(Delta) > 1e-8f)
+        if (std::fabs(Delta) > 1e-8f && Admit())
         {
             const FVector2D& At = WheelEvent.GetScreenSpacePosition();
             ScrollEvents.push_back(
@@ -91,6 +93,10 @@ private:
 
     void RecordKey(const FKeyEvent& Event, const char* Action)
     {
+        if (!Admit())
+        {
+            return;
+        }
         const FKey& Key = Event.GetKey();
         FString Name = Key == EKeys::LeftCommand    ? FString("LeftWindows")
                        : Key == EKeys::RightCommand ? FString("RightWindows")
@@ -102,6 +108,7 @@ private:
     std::vector<FQuorvexKeyEventData>& KeyEvents;
     std::vector<FQuorvexScrollEvent>& ScrollEvents;
     FTouchEnded TouchEnded;
+    std::function<bool()> Admit;           // false: the tracker's buffers are full
     std::map<uint32, FTouchStart> Touches; // by pointer index
 };
 
@@ -191,31 +198,37 @@ void FQuorvexInputTracker::Tick(float DeltaTime, APlayerController* PlayerContro
 
 std::vector<FQuorvexTapEvent> FQuorvexInputTracker::FlushTaps()
 {
+    ReportDroppedEvents();
     return std::exchange(Buffered.Taps, {});
 }
 
 std::vector<FQuorvexSwipeEvent> FQuorvexInputTracker::FlushSwipes()
 {
+    ReportDroppedEvents();
     return std::exchange(Buffered.Swipes, {});
 }
 
 std::vector<FQuorvexLongPressEvent> FQuorvexInputTracker::FlushLongPresses()
 {
+    ReportDroppedEvents();
     return std::exchange(Buffered.LongPresses, {});
 }
 
 std::vector<FQuorvexKeyEventData> FQuorvexInputTracker::FlushKeyEvents()
 {
+    ReportDroppedEvents();
     return std::exchange(Buffered.KeyEvents, {});
 }
 
 std::vector<FQuorvexMouseButtonEvent> FQuorvexInputTracker::FlushMouseButtonEvents()
 {
+    ReportDroppedEvents();
     return std::exchange(Buffered.MouseButtons, {});
 }
 
 std::vector<FQuorvexScrollEvent> FQuorvexInputTracker::FlushScrollEvents()
 {
+    ReportDroppedEvents();
     return std::exchange(Buffered.Scrolls, {});
 }
 
@@ -227,6 +240,7 @@ void FQuorvexInputTracker::Reset()
     }
     PreProcessor.reset();
     bLeftMouseDown = bRightMouseDown = bMiddleMouseDown = false;
+    ReportDroppedEvents();
     Buffered = {}; // frees the buffers' memory, unlike clear()
     bWarnedSlateMissingForPreProcessor = false;
 }
@@ -250,7 +264,8 @@ void FQuorvexInputTracker::EnsureProcessorRegistered()
     PreProcessor = std::make_shared<FPreProcessor>(
         Buffered.KeyEvents, Buffered.Scrolls,
         [this](const FVector2D& Start, const FVector2D& End, float Duration, float Pressure)
-        { HandleTouchEnded(Start, End, Duration, Pressure); });
+        { HandleTouchEnded(Start, End, Duration, Pressure); },
+        [this] { return AdmitEvent(); });
     FSlateApplication::Get().RegisterInputPreProcessor(PreProcessor);
     QUORVEX_LOG(Log, "QuorvexSDK: InputTracker: Slate input preprocessor registered");
 }
@@ -363,9 +378,41 @@ void FQuorvexInputTracker::PollMouseInput(APlayerController* PlayerController)
     PollButton(EKeys::MiddleMouseButton, bMiddleMouseDown, 2);
 }
 
+bool FQuorvexInputTracker::AdmitEvent()
+{
+    const size_t Held = Buffered.Taps.size() + Buffered.Swipes.size() +
+                        Buffered.LongPresses.size() + Buffered.KeyEvents.size() +
+                        Buffered.MouseButtons.size() + Buffered.Scrolls.size();
+    if (Held < MaxBufferedEvents)
+    {
+        return true;
+    }
+    if (DroppedEvents++ == 0)
+    {
+        QUORVEX_LOG(Warning,
+                    "QuorvexSDK: InputTracker: %zu input events are waiting for a batch; "
+                    "dropping input until one takes them.",
+                    Held);
+    }
+    return false;
+}
+
+void FQuorvexInputTracker::ReportDroppedEvents()
+{
+    if (DroppedEvents > 0)
+    {
+        QUORVEX_LOG(Warning, "QuorvexSDK: InputTracker: dropped %lld input event(s) while full.",
+                    static_cast<long long>(std::exchange(DroppedEvents, 0)));
+    }
+}
+
 void FQuorvexInputTracker::RecordMouseButton(int32 Button, const FString& Action,
                                              const FVector2D& Position)
 {
+    if (!AdmitEvent())
+    {
+        return;
+    }
     Buffered.MouseButtons.push_back(
         {Button, Action, static_cast<float>(Position.X), static_cast<float>(Position.Y), NowMs()});
 }
@@ -376,6 +423,10 @@ void FQuorvexInputTracker::HandleTouchEnded(const FVector2D& Start, const FVecto
     const double Distance = std::hypot(End.X - Start.X, End.Y - Start.Y);
     const int32 DurationMs =
         static_cast<int32>(std::floor(static_cast<double>(DurationSeconds) * 1000.0 + 0.5));
+    if (!AdmitEvent())
+    {
+        return;
+    }
     const int64 Timestamp = NowMs();
     const float EndX = static_cast<float>(End.X);
     const float EndY = static_cast<float>(End.Y);

@@ -28,6 +28,9 @@ public:
     static constexpr float SwipeThresholdPixels = 50.0f;
     // A touch or left press held at least this long without moving is a long press.
     static constexpr int32 LongPressThresholdMs = 500;
+    // Events held at most until a batch takes them (a start stuck before its session
+    // takes none); later ones are dropped and counted in the log.
+    static constexpr size_t MaxBufferedEvents = 8192;
 
     FQuorvexInputTracker();
     // Resets, then gives the platform its previous message handler back.
@@ -66,6 +69,10 @@ private:
                           float Pressure);
     // Milliseconds since the Unix epoch, UTC.
     static int64 NowMs();
+    // False (and counted) once MaxBufferedEvents are held.
+    bool AdmitEvent();
+    // Logs how many events were dropped since the last report.
+    void ReportDroppedEvents();
 
     // Everything below is game thread.
 
@@ -76,8 +83,9 @@ private:
     FVector2D LeftPressPosition;
     double LeftPressSeconds = 0.0;
 
-    // Completed events, in arrival order.
+    // Completed events, in arrival order, and those dropped while it was full.
     FQuorvexGestures Buffered;
+    int64 DroppedEvents = 0;
 
     // Registration with the engine.
     std::shared_ptr<FPreProcessor> PreProcessor;

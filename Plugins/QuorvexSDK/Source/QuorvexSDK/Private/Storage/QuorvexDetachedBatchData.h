@@ -17,6 +17,9 @@ struct FQuorvexDetachedBatchData
     FString SessionId;   // empty when no session existed
     int64 Timestamp = 0; // detach time, ms since the Unix epoch (UTC)
     int64 SequenceNumber = 0;
+    // Store-wide order of detach, which orders pending batches oldest first across
+    // sessions (a rollover numbers its batches from 1 again); 0 before one is taken.
+    int64 DetachOrder = 0;
     FString InGameId;
     FString DeveloperPayload;
     std::vector<FQuorvexTapEvent> Taps;

@@ -234,6 +234,15 @@ bool FQuorvexOfflineStore::HasPendingBatches()
     return bHasPendingBatches;
 }
 
+int64 FQuorvexOfflineStore::TakeBatchOrder()
+{
+    // An earlier run's pending files are gone once the state is initialised, so the
+    // order of this run starts above anything on disk.
+    std::lock_guard Lock(Mutex);
+    EnsureStateInitializedLocked();
+    return ++LastBatchOrder;
+}
+
 int64 FQuorvexOfflineStore::GetLastScreenshotSequence()
 {
     std::lock_guard Lock(Mutex);

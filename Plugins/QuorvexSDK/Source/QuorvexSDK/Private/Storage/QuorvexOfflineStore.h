@@ -102,16 +102,20 @@ public:
     // Writes the batch as a pending batch file. In-memory JPEGs are spilled to
     // "frame_" files first and the records point at them afterwards. UsedBytes is the
     // store total the caller measured just before the call. On any failure every
-    // file this call created is deleted and the records are as they were.
+    // file this call created is deleted and the records are as they were. OutPath,
+    // when given, names the file written.
     bool SavePendingEventBatch(FQuorvexDetachedBatchData& Batch, bool bEnforceLimit,
-                               int64 LimitBytes, int64 UsedBytes,
-                               const FStoreCallback& OnLimitDrop);
-    // Reads the oldest readable pending batch into Batch (the file stays on disk;
-    // OutPath names it). Files that cannot be read or parsed are deleted on the way.
+                               int64 LimitBytes, int64 UsedBytes, const FStoreCallback& OnLimitDrop,
+                               FString* OutPath = nullptr);
+    // Reads the oldest readable pending batch (lowest detach order, which its file name
+    // carries) into Batch (the file stays on disk; OutPath names it). Files that cannot
+    // be read or parsed are deleted on the way.
     bool TryLoadPendingEventBatch(FQuorvexDetachedBatchData& Batch, FString& OutPath);
     // Reads the text of a pending batch file; false when it is no JSON object.
     static bool ParsePendingBatchText(const FString& Text, FQuorvexDetachedBatchData& Batch);
     bool HasPendingBatches();
+    // The next store-wide detach order (see FQuorvexDetachedBatchData::DetachOrder).
+    int64 TakeBatchOrder();
     void DeletePendingEventBatchFile(const FString& Path);
     void DeleteAllPendingEventBatchFiles();
     // Pending batch files saved from now on belong to the session that is starting,
@@ -184,7 +188,8 @@ private:
     void ReconcileScreenshotBytesLocked();
     // The save itself; bOutLimitDropped tells the caller to run its limit callback.
     bool SavePendingEventBatchLocked(FQuorvexDetachedBatchData& Batch, bool bEnforceLimit,
-                                     int64 LimitBytes, int64 UsedBytes, bool& bOutLimitDropped);
+                                     int64 LimitBytes, int64 UsedBytes, bool& bOutLimitDropped,
+                                     FString* OutPath);
     bool EnsureScreenshotFiles(std::vector<FQuorvexScreenshotRecord>& Records,
                                std::vector<FSpilledFrame>& Spilled);
     // Deletes the files Spilled created, releases their bytes, restores the records.
@@ -215,6 +220,7 @@ private:
     int64 BufferedScreenshotBytes = 0;
     int64 MediaArchiveBytes = 0;
     int64 LastScreenshotSequence = 0;
+    int64 LastBatchOrder = 0; // the last detach order handed out
     // Screenshot files being written outside the lock, with their reserved bytes.
     std::map<FString, int64> ScreenshotWritesInFlight;
     // Names of the pending batch files saved since the last reclamation mark; bounded

@@ -11,6 +11,7 @@
 #include "StringUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 namespace
@@ -23,11 +24,19 @@ int32 ClampToInt32(int64 Value)
                                                 std::numeric_limits<int32>::max()));
 }
 
-FString NewPendingBatchFileName(int64 SequenceNumber)
+// "batch_<detach order, 20 digits>_<guid>.json": names sort oldest first.
+FString NewPendingBatchFileName(int64 DetachOrder)
 {
     const FString Guid = FStringUtils::ToLower(FGuid::NewGuid().ToString(EGuidFormats::Digits));
-    return FStringUtils::Printf("batch_%020lld_%s.json", static_cast<long long>(SequenceNumber),
+    return FStringUtils::Printf("batch_%020lld_%s.json", static_cast<long long>(DetachOrder),
                                 Guid.c_str());
+}
+
+// The detach order a pending batch file name carries; 0 when it carries none.
+int64 DetachOrderOfFileName(const FString& Name)
+{
+    long long Order = 0;
+    return std::sscanf(Name.c_str(), "batch_%20lld_", &Order) == 1 && Order > 0 ? Order : 0;
 }
 } // namespace
 
@@ -106,15 +115,16 @@ void FQuorvexOfflineStore::UndoSpilledFrames(std::vector<FQuorvexScreenshotRecor
 
 bool FQuorvexOfflineStore::SavePendingEventBatch(FQuorvexDetachedBatchData& Batch,
                                                  bool bEnforceLimit, int64 LimitBytes,
-                                                 int64 UsedBytes, const FStoreCallback& OnLimitDrop)
+                                                 int64 UsedBytes, const FStoreCallback& OnLimitDrop,
+                                                 FString* OutPath)
 {
     bool bLimitDropped = false;
     bool bSaved = false;
     {
         std::lock_guard Lock(Mutex);
         EnsureStateInitializedLocked();
-        bSaved =
-            SavePendingEventBatchLocked(Batch, bEnforceLimit, LimitBytes, UsedBytes, bLimitDropped);
+        bSaved = SavePendingEventBatchLocked(Batch, bEnforceLimit, LimitBytes, UsedBytes,
+                                             bLimitDropped, OutPath);
     }
     // Outside the lock: the callback may stop capture, which clears the store.
     if (bLimitDropped && OnLimitDrop)
@@ -126,7 +136,8 @@ bool FQuorvexOfflineStore::SavePendingEventBatch(FQuorvexDetachedBatchData& Batc
 
 bool FQuorvexOfflineStore::SavePendingEventBatchLocked(FQuorvexDetachedBatchData& Batch,
                                                        bool bEnforceLimit, int64 LimitBytes,
-                                                       int64 UsedBytes, bool& bOutLimitDropped)
+                                                       int64 UsedBytes, bool& bOutLimitDropped,
+                                                       FString* OutPath)
 {
     const long long Sequence = static_cast<long long>(Batch.SequenceNumber);
     const int64 ScreenshotBytes = GetPendingBatchScreenshotByteCount(Batch.ScreenshotRecords);
@@ -162,7 +173,11 @@ bool FQuorvexOfflineStore::SavePendingEventBatchLocked(FQuorvexDetachedBatchData
     }
     const FString Directory = GetPendingEventBatchDirectory();
     IFileManager::Get().MakeDirectory(Directory, /*bTree=*/true);
-    const FString Path = FPaths::Combine(Directory, NewPendingBatchFileName(Batch.SequenceNumber));
+    if (Batch.DetachOrder < 1)
+    {
+        Batch.DetachOrder = ++LastBatchOrder;
+    }
+    const FString Path = FPaths::Combine(Directory, NewPendingBatchFileName(Batch.DetachOrder));
     if (!FFileHelper::SaveStringToFile(Text, Path))
     {
         QUORVEX_LOG(Error, "QuorvexSDK: OfflineStore: write failed path=%s seq=%lld bytes=%lld",
@@ -172,6 +187,10 @@ bool FQuorvexOfflineStore::SavePendingEventBatchLocked(FQuorvexDetachedBatchData
     }
     bHasPendingBatches = true;
     PendingBatchesSinceMark.insert(FPaths::GetCleanFilename(Path));
+    if (OutPath)
+    {
+        *OutPath = Path;
+    }
     const int64 FileBytes = IFileManager::Get().FileSize(Path);
     if (FileBytes >= 1)
     {
@@ -192,7 +211,7 @@ bool FQuorvexOfflineStore::TryLoadPendingEventBatch(FQuorvexDetachedBatchData& B
     {
         Names = IFileManager::Get().FindFiles(Directory, PendingBatchWildcard);
     }
-    // The zero-padded sequence number in the name makes this oldest first.
+    // The zero-padded detach order in the name makes this oldest first.
     std::sort(Names.begin(), Names.end(),
               [](const FString& A, const FString& B)
               { return FStringUtils::CompareIgnoreCase(A, B) < 0; });
@@ -214,6 +233,7 @@ bool FQuorvexOfflineStore::TryLoadPendingEventBatch(FQuorvexDetachedBatchData& B
             DeletePendingEventBatchFile(Path);
             continue;
         }
+        Batch.DetachOrder = DetachOrderOfFileName(Name);
         OutPath = Path;
         return true;
     }

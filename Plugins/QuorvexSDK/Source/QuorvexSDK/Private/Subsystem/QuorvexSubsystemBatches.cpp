@@ -51,6 +51,7 @@ bool UQuorvexSubsystem::TryDetachCurrentBatch(FQuorvexDetachedBatchData& Out)
     Out.SessionId = Session ? Session->SessionId : FString();
     Out.Timestamp = NowMs();
     Out.SequenceNumber = SessionContext.NextBatchSequence++;
+    Out.DetachOrder = OfflineStore->TakeBatchOrder();
     Out.InGameId = SessionContext.InGameId;
     Out.DeveloperPayload = SessionContext.DeveloperPayload;
     Out.Taps = std::move(Gestures.Taps);

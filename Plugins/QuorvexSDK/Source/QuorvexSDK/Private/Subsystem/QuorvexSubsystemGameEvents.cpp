@@ -26,6 +26,14 @@ bool UQuorvexSubsystem::SendGameEvent(const FString& EventName, const FString& E
         QUORVEX_LOG(Warning, "QuorvexSDK: SendGameEvent requires a non-empty EventName.");
         return false;
     }
+    if (EventDataJson.size() > MaxGameEventDataBytes)
+    {
+        QUORVEX_LOG(Warning,
+                    "QuorvexSDK: SendGameEvent refused: eventDataJson of %zu bytes is over %zu. "
+                    "eventName=%s",
+                    EventDataJson.size(), MaxGameEventDataBytes, EventName.c_str());
+        return false;
+    }
     QUORVEX_LOG(Log, "QuorvexSDK: send_game_event dispatch requested. eventName=%s",
                 EventName.c_str());
     if (ResolveBaseHostUrl().empty())

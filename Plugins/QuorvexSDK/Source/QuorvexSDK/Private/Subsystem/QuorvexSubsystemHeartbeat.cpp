@@ -105,16 +105,24 @@ void UQuorvexSubsystem::HandleHeartbeatResult(const FQuorvexHttpResult& Result, 
     QUORVEX_LOG_DEBUG("QuorvexSDK: heartbeat ok. sessionId=%s", GetCurrentSessionId().c_str());
 }
 
-void UQuorvexSubsystem::BeginSessionRollover(const char* Reason)
+void UQuorvexSubsystem::BeginSessionRollover(const char* Reason, FRolloverWaiter Waiter)
 {
     const FString ReasonText = Reason ? Reason : "";
-    if (Heartbeat.bRolloverInFlight)
+    if (Waiter)
     {
-        QUORVEX_LOG_DEBUG("QuorvexSDK: rollover already in flight; not starting another. reason=%s",
+        Rollover.Waiters.push_back(std::move(Waiter));
+    }
+    else
+    {
+        Rollover.bStopOnFailure = true;
+    }
+    if (Rollover.bInFlight)
+    {
+        QUORVEX_LOG_DEBUG("QuorvexSDK: rollover already in flight; joining it. reason=%s",
                           ReasonText.c_str());
         return;
     }
-    Heartbeat.bRolloverInFlight = true;
+    Rollover.bInFlight = true;
     QUORVEX_LOG(Log, "QuorvexSDK: Rolling the session over. reason=%s", ReasonText.c_str());
     ApiClient->RefreshSessionAsync(
         [WeakThis = Lifetime.MakeWeak(this), ReasonText,
@@ -127,27 +135,76 @@ void UQuorvexSubsystem::BeginSessionRollover(const char* Reason)
         });
 }
 
+void UQuorvexSubsystem::ReleaseRolloverWaiters()
+{
+    // The replay itself cannot be called back; its answer finds a newer generation and
+    // ends whatever session it made.
+    const FRolloverState Released = std::exchange(Rollover, FRolloverState{});
+    for (const FRolloverWaiter& Waiter : Released.Waiters)
+    {
+        Waiter(false);
+    }
+}
+
 void UQuorvexSubsystem::OnSessionRolledOver(std::shared_ptr<FQuorvexSessionData> NewSession,
                                             const FString& Reason, int32 Generation)
 {
     FLifecycleOperation Operation(*this);
     const bool bUsable = NewSession && !NewSession->SessionId.empty();
-    // The session the rollover replaced was stopped (or a new one started) while the
-    // replay was out: the replacement belongs to nothing, so it is ended, not adopted.
-    if (!IsCurrentGeneration(Generation) || (!IsCaptureRunning() && !IsCapturePaused()))
+    if (!IsCurrentGeneration(Generation))
     {
-        if (IsCurrentGeneration(Generation))
-        {
-            Heartbeat.bRolloverInFlight = false;
-        }
+        // Its session was disowned meanwhile (and its waiters released then).
         if (bUsable)
         {
             EndAbandonedSession(*NewSession, "its rollover completed after the stop");
         }
         return;
     }
-    Heartbeat.bRolloverInFlight = false;
-    if (!bUsable)
+    const FRolloverState Finished = std::exchange(Rollover, FRolloverState{});
+    auto Notify = [&Finished](bool bAdopted)
+    {
+        for (const FRolloverWaiter& Waiter : Finished.Waiters)
+        {
+            Waiter(bAdopted);
+        }
+    };
+    // Once the stop flush has ended the replaced session, a replacement has nothing
+    // left to carry: it is ended, not adopted.
+    const bool bWanted = IsCaptureRunning() || IsCapturePaused() ||
+                         (IsStopFlushing() && !SessionContext.bEndSessionSent);
+    if (bUsable && (!bWanted || NewSession->UploadCredentials.UploadUrl.empty()))
+    {
+        EndAbandonedSession(*NewSession, bWanted ? "its rollover answer carried no upload "
+                                                   "credentials"
+                                                 : "its rollover completed after the stop");
+    }
+    if (!bWanted)
+    {
+        Notify(false);
+        return;
+    }
+    if (!bUsable || NewSession->UploadCredentials.UploadUrl.empty())
+    {
+        Notify(false);
+        FailSessionRollover(Reason, bUsable, Finished.bStopOnFailure);
+        return;
+    }
+    AdoptRolledOverSession(std::move(NewSession));
+    QUORVEX_LOG(Log, "QuorvexSDK: Session rolled over. newSessionId=%s provider=%s",
+                Session->SessionId.c_str(), Session->StorageProvider.c_str());
+    Notify(true);
+}
+
+void UQuorvexSubsystem::FailSessionRollover(const FString& Reason, bool bHadSession,
+                                            bool bStopCapture)
+{
+    if (!bStopCapture)
+    {
+        // Only uploads waited for it: each keeps or drops its batch by its own rule.
+        QUORVEX_LOG(Error, "QuorvexSDK: Session rollover failed during upload.");
+        return;
+    }
+    if (!bHadSession)
     {
         QUORVEX_LOG(Error, "QuorvexSDK: Session rollover failed; stopping capture. reason=%s",
                     Reason.c_str());
@@ -155,27 +212,30 @@ void UQuorvexSubsystem::OnSessionRolledOver(std::shared_ptr<FQuorvexSessionData>
         StopCaptureInternal("SessionRolloverFailed");
         return;
     }
-    if (NewSession->UploadCredentials.UploadUrl.empty())
-    {
-        QUORVEX_LOG(Error, "QuorvexSDK: Session rollover returned no usable upload credentials; "
-                           "stopping capture.");
-        Lifecycle.LastSessionFailureMessage = "session rollover returned no upload credentials";
-        StopCaptureInternal("SessionRolloverNoCredentials");
-        return;
-    }
-    AdoptRolledOverSession(std::move(NewSession));
-    Heartbeat.AccumulatorSeconds = 0.f;
-    QUORVEX_LOG(Log, "QuorvexSDK: Session rolled over. newSessionId=%s provider=%s",
-                Session->SessionId.c_str(), Session->StorageProvider.c_str());
+    QUORVEX_LOG(Error, "QuorvexSDK: Session rollover returned no usable upload credentials; "
+                       "stopping capture.");
+    Lifecycle.LastSessionFailureMessage = "session rollover returned no upload credentials";
+    StopCaptureInternal("SessionRolloverNoCredentials");
 }
 
 void UQuorvexSubsystem::AdoptRolledOverSession(std::shared_ptr<FQuorvexSessionData> NewSession)
 {
-    Session = std::move(NewSession);
+    const std::shared_ptr<FQuorvexSessionData> Replaced =
+        std::exchange(Session, std::move(NewSession));
+    if (Replaced && !Replaced->SessionId.empty())
+    {
+        // The backend called it over; ending it still hands it its totals, and nothing
+        // else ever would.
+        EndReplacedSession(Replaced->SessionId);
+    }
     SessionContext.NextBatchSequence = 1;
+    SessionContext.TotalFramesCaptured = 0;
+    SessionContext.TotalEventsRecorded = 0;
     Uploads->ResetRefreshAttempts();
     Heartbeat.LastOkMs = NowMs();
+    Heartbeat.AccumulatorSeconds = 0.f;
     ApplyServerCaptureInterval();
+    TryStartPendingInGameIdUpdate();
 }
 
 void UQuorvexSubsystem::ValidateSessionAfterResumeIfStale()

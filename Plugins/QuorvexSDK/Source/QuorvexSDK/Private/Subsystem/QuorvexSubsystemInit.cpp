@@ -24,7 +24,7 @@ void UQuorvexSubsystem::Initialize(FSubsystemCollectionBase& Collection)
         [WeakThis]
         {
             const UQuorvexSubsystem* Self = WeakThis.Get();
-            return Self ? Self->ResolveBaseHostUrl() : FString();
+            return Self ? Self->GetSessionBaseUrl() : FString();
         });
     ApiClient->SetRetryScheduler(
         [WeakThis](float DelaySeconds, std::function<void()> Retry)
@@ -56,6 +56,9 @@ void UQuorvexSubsystem::Initialize(FSubsystemCollectionBase& Collection)
 
 void UQuorvexSubsystem::Deinitialize()
 {
+    // A handler of the state changes below may call StartSession: nothing would end
+    // the session it creates.
+    bTornDown = true;
     auto Unbind = [](auto& Delegate, FDelegateHandle& Handle)
     {
         if (Handle.IsValid())
@@ -94,7 +97,7 @@ void UQuorvexSubsystem::Deinitialize()
     Http.Flush(EHttpFlushReason::Default);
     // Whatever of the session is still under way (an archive a worker is still
     // building, a request past the flush's limit) must not act after teardown.
-    CancelEventUploads();
+    DisownSessionWork();
     DiscardAllBufferedScreenshots("the game shut down before they were uploaded");
     bScreenshotSweepDeferred = false;
     InputTracker->Reset();

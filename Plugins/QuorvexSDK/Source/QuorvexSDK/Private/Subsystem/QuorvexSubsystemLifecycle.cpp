@@ -108,6 +108,14 @@ void UQuorvexSubsystem::StartSessionNative(const FString& InGameIdArg,
             BuildGateRejectionMessage(EQuorvexSdkResponse::QUORVEX_ERROR_NOT_SUPPORTED));
         return;
     }
+    if (bTornDown)
+    {
+        QUORVEX_LOG(Warning, "QuorvexSDK: StartSession rejected: the subsystem is shut down.");
+        InvokeLifecycleCallback(
+            std::move(OnComplete), EQuorvexSdkResponse::QUORVEX_ERROR_NOT_SUPPORTED,
+            BuildGateRejectionMessage(EQuorvexSdkResponse::QUORVEX_ERROR_NOT_SUPPORTED));
+        return;
+    }
     if (IsStopFlushing())
     {
         // A later queued start supersedes an earlier one; its caller still hears back.
@@ -180,6 +188,9 @@ void UQuorvexSubsystem::ResumeSessionNative(FQuorvexLifecycleCompleteNative OnCo
     if (!Session || Session->SessionId.empty())
     {
         QUORVEX_LOG(Warning, "QuorvexSDK: ResumeSession rejected: the paused session is gone.");
+        // A create may still be out (the pause came during the start): its answer must
+        // not begin capture nobody asked for. Disowned, the session it makes is ended.
+        DisownSessionWork();
         SetSdkStatus(EQuorvexInternalState::Idle, "ResumeLostSession");
         InvokeLifecycleCallback(std::move(OnComplete),
                                 EQuorvexSdkResponse::QUORVEX_ERROR_STATE_NOT_PAUSED, Rejection);
@@ -214,6 +225,7 @@ void UQuorvexSubsystem::StartCaptureInternal(const FString& InGameIdArg,
     PrepareFreshStart();
     SessionContext.InGameId = FStringUtils::TrimStartAndEnd(InGameIdArg);
     SessionContext.DeveloperPayload = DeveloperPayloadArg;
+    SessionContext.BaseUrl = ResolveBaseHostUrl();
     static std::once_flag LayoutChecked;
     std::call_once(LayoutChecked,
                    []
@@ -239,6 +251,12 @@ void UQuorvexSubsystem::PrepareFreshStart()
     Capture.Pipeline->ResetSessionState();
     InputTracker->Reset();
     Cadences.bRealignCaptureSchedule = false;
+    if (HasEndableSession() && !SessionContext.bEndSessionSent)
+    {
+        // A storage stop leaves its session open on the backend; nothing else ends it.
+        QUORVEX_LOG(Log, "QuorvexSDK: Ending the previous session, which its stop left open.");
+        SendEndSessionAsync(Session->SessionId);
+    }
     Session.reset();
     ApiClient->ResetSessionState();
     const bool bNoUploadInFlight = Uploads->GetInFlightUploadCount() == 0;
@@ -260,6 +278,7 @@ void UQuorvexSubsystem::PrepareFreshStart()
 void UQuorvexSubsystem::DisownSessionWork()
 {
     CancelEventUploads();
+    ReleaseRolloverWaiters();
 }
 
 bool UQuorvexSubsystem::IsStopFlushing() const
@@ -274,7 +293,7 @@ void UQuorvexSubsystem::EnsureConfigRequested()
         return;
     }
     SessionContext.bConfigRequested = true;
-    if (ResolveBaseHostUrl().empty())
+    if (GetSessionBaseUrl().empty())
     {
         QUORVEX_LOG(Error, "QuorvexSDK: Config endpoint not set; skipping session init");
         return;
@@ -357,6 +376,8 @@ void UQuorvexSubsystem::OnConfigResponse(const FQuorvexHttpResult& Result, int32
         QUORVEX_LOG(Error, "QuorvexSDK: Session response carried no usable uploadCredentials; "
                            "capture cannot start.");
         SetSessionFailureMessage(Result.ResponseBody);
+        // The backend made a session all the same: nothing else would end it.
+        EndAbandonedSession(*NewSession, "its create answer carried no upload credentials");
         FailSessionStart("session-response-missing-upload-credentials");
         return;
     }
@@ -500,6 +521,13 @@ void UQuorvexSubsystem::EndAbandonedSession(const FQuorvexSessionData& Abandoned
     }
     QUORVEX_LOG(Warning, "QuorvexSDK: Ending session %s: %s", Abandoned.SessionId.c_str(), Why);
     SendEndSessionRequest(*ApiClient, Abandoned.SessionId, 0, 0);
+}
+
+void UQuorvexSubsystem::EndReplacedSession(const FString& SessionId)
+{
+    QUORVEX_LOG(Log, "QuorvexSDK: Ending session %s: a rollover replaced it", SessionId.c_str());
+    SendEndSessionRequest(*ApiClient, SessionId, SessionContext.TotalFramesCaptured,
+                          SessionContext.TotalEventsRecorded);
 }
 
 void UQuorvexSubsystem::FinalizeStopFlush()

@@ -76,6 +76,11 @@ FString UQuorvexSubsystem::ResolveBaseHostUrl() const
     return bUseStagingServer ? StagingBaseUrl : DefaultBaseUrl;
 }
 
+FString UQuorvexSubsystem::GetSessionBaseUrl() const
+{
+    return SessionContext.BaseUrl.empty() ? ResolveBaseHostUrl() : SessionContext.BaseUrl;
+}
+
 void UQuorvexSubsystem::LoadPersistedPreferences()
 {
     const FString Path = GetPrefsFilePath();

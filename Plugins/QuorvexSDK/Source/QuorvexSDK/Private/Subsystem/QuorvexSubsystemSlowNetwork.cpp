@@ -14,6 +14,11 @@
 namespace
 {
 constexpr int32 SlowTicksBeforeStop = 3;
+// A small upload measures the round trip, not the link: 2 KB of input over a 50 ms
+// round trip reads as 320 kbit/s on any network. Only an upload that holds at least
+// this much time of data at the threshold speed is judged, so that a round trip of up
+// to half of it alone can never read as slow.
+constexpr double JudgedUploadSeconds = 0.5;
 } // namespace
 
 int32 UQuorvexSubsystem::GetCurrentMinUploadBitsPerSecond() const
@@ -53,6 +58,13 @@ void UQuorvexSubsystem::UpdateUploadSpeedState(int32 BytesSent, double Seconds,
             QUORVEX_LOG(Warning, "QuorvexSDK: upload timed out, slow tick");
             HandleSlowNetworkTick(SlowNetwork.LastUploadBytesPerSecond, "timeout", true);
         }
+        return;
+    }
+    const double ThresholdBytesPerSecond = GetCurrentMinUploadBitsPerSecond() / 8.0;
+    if (BytesSent < ThresholdBytesPerSecond * JudgedUploadSeconds)
+    {
+        QUORVEX_LOG_DEBUG("QuorvexSDK: upload of %d bytes too small to judge the speed by",
+                          BytesSent);
         return;
     }
     SlowNetwork.LastUploadBytesPerSecond = static_cast<double>(BytesSent) / Seconds;

@@ -3,6 +3,7 @@
 #include "QuorvexUploadOrchestrator.h"
 
 #include "HttpModule.h"
+#include "PlatformTime.h"
 #include "QuorvexApiClient.h"
 #include "QuorvexDetachedBatchData.h"
 #include "QuorvexLog.h"
@@ -27,6 +28,19 @@ void FQuorvexUploadOrchestrator::SendDataPayload(bool bFinalFlush, bool bDrainOn
     {
         QUORVEX_LOG(Warning,
                     "QuorvexSDK: Upload skipped: the session has no usable upload credentials.");
+        return;
+    }
+    // A busy store asked for time: what is gathered meanwhile waits on disk.
+    if (!bFinalFlush && FPlatformTime::Seconds() < StoreBusyUntilSeconds)
+    {
+        FQuorvexDetachedBatchData Live;
+        bool bSaved = false;
+        if (ParkLiveBatch(Live, bSaved))
+        {
+            QUORVEX_LOG_DEBUG("QuorvexSDK: store busy; parked live batch seq=%lld saved=%s",
+                              static_cast<long long>(Live.SequenceNumber),
+                              bSaved ? "true" : "false");
+        }
         return;
     }
     // Teardown has no later frame: its final batch goes out even past an upload that
@@ -56,7 +70,10 @@ void FQuorvexUploadOrchestrator::SendDataPayload(bool bFinalFlush, bool bDrainOn
         DispatchLiveBatch();
         return;
     }
-    if (Owner.HandleSlowNetworkTick(0.0, "upload-in-flight", false) || !Owner.IsCaptureRunning())
+    // A slot still held by an earlier session's work says nothing of this one's network.
+    const bool bSlotHeldByThisSession = Owner.IsCurrentGeneration(SlotGeneration);
+    if ((bSlotHeldByThisSession && Owner.HandleSlowNetworkTick(0.0, "upload-in-flight", false)) ||
+        !Owner.IsCaptureRunning())
     {
         return;
     }
@@ -92,11 +109,11 @@ bool FQuorvexUploadOrchestrator::DispatchPendingBatch()
     {
         return false;
     }
-    // A batch parked under an earlier session goes out under the current one.
+    // A batch parked under an earlier session goes out under the current one. Its
+    // frames were counted when it was parked.
     MoveToCurrentSession(*Batch);
     Owner.TrimBatchForSynchronousFlush(*Batch);
     const int32 Frames = static_cast<int32>(Batch->ScreenshotRecords.size());
-    Owner.SessionContext.TotalFramesCaptured += Frames;
     QUORVEX_LOG_DEBUG(
         "QuorvexSDK: loaded pending batch seq=%lld frames=%d path=%s buffered=%lld bytes",
         static_cast<long long>(Batch->SequenceNumber), Frames, Path.c_str(), BufferedBytes());
@@ -133,22 +150,27 @@ bool FQuorvexUploadOrchestrator::ParkLiveBatch(FQuorvexDetachedBatchData& OutBat
     {
         return false;
     }
+    Owner.SessionContext.TotalFramesCaptured +=
+        static_cast<int32>(OutBatch.ScreenshotRecords.size());
     bOutSaved = SaveAsPendingBatch(OutBatch);
     return true;
 }
 
-bool FQuorvexUploadOrchestrator::SaveAsPendingBatch(FQuorvexDetachedBatchData& Batch)
+bool FQuorvexUploadOrchestrator::SaveAsPendingBatch(FQuorvexDetachedBatchData& Batch,
+                                                    FString* OutPath)
 {
     FQuorvexOfflineStore& Store = *Owner.OfflineStore;
     const int64 Used = Store.GetTotalBufferedStorageBytes();
-    return Store.SavePendingEventBatch(Batch, true, Owner.GetCurrentMaxStorageSizeBytes(), Used,
-                                       [WeakOwner = Owner.Lifetime.MakeWeak(&Owner)]
-                                       {
-                                           if (UQuorvexSubsystem* Self = WeakOwner.Get())
-                                           {
-                                               Self->RequestStopCaptureDueToStorageLimit();
-                                           }
-                                       });
+    return Store.SavePendingEventBatch(
+        Batch, true, Owner.GetCurrentMaxStorageSizeBytes(), Used,
+        [WeakOwner = Owner.Lifetime.MakeWeak(&Owner)]
+        {
+            if (UQuorvexSubsystem* Self = WeakOwner.Get())
+            {
+                Self->RequestStopCaptureDueToStorageLimit();
+            }
+        },
+        OutPath);
 }
 
 void FQuorvexUploadOrchestrator::ReleaseInFlightUpload()
@@ -175,7 +197,6 @@ void FQuorvexUploadOrchestrator::CancelEventUploads()
 void FQuorvexUploadOrchestrator::ResetForSessionStart()
 {
     UploadUrlRefreshAttempts = 0;
-    StopFlushWaitSeconds = 0.f;
 }
 
 // ---- Stop flush ----
@@ -183,54 +204,50 @@ void FQuorvexUploadOrchestrator::ResetForSessionStart()
 void FQuorvexUploadOrchestrator::BeginStopFlush()
 {
     Phase = EStopFlushPhase::WaitingForUploads;
-    StopFlushWaitSeconds = 0.f;
+    FlushSeconds = 0.f;
+    bFlushCanceled = false;
 }
 
 bool FQuorvexUploadOrchestrator::TickStopFlush(float DeltaTime)
 {
-    if (Phase == EStopFlushPhase::WaitingForUploads)
-    {
-        if (InFlightUploadCount >= 1)
-        {
-            StopFlushWaitSeconds += DeltaTime;
-            if (StopFlushWaitSeconds >= UQuorvexSubsystem::StopFlushUploadWaitTimeoutSeconds)
-            {
-                StopFlushWaitSeconds = 0.f;
-                QUORVEX_LOG(
-                    Warning,
-                    "QuorvexSDK: Stop flush has waited %.0fs for %d in-flight upload(s); "
-                    "canceling so the stop can complete. Any batch still in flight is lost.",
-                    static_cast<double>(UQuorvexSubsystem::StopFlushUploadWaitTimeoutSeconds),
-                    InFlightUploadCount);
-                CancelEventUploads();
-            }
-            return false;
-        }
-        StopFlushWaitSeconds = 0.f;
-        Phase = EStopFlushPhase::Draining;
-        DrainSeconds = 0.f;
-        SucceededAtLastDrainDispatch = SucceededUploads;
-        if (!DispatchFinalFlush())
-        {
-            // Nothing left to send: the session ends now, the flush in the next frame.
-            EndSessionOnce();
-        }
-        return false;
-    }
-    if (Phase != EStopFlushPhase::Draining)
+    if (Phase == EStopFlushPhase::None)
     {
         return false;
     }
-    DrainSeconds += DeltaTime;
+    // One budget for the whole flush, the wait for the upload in flight and the drain
+    // alike: whatever the network does, the stop completes once it is spent.
+    const float Budget = UQuorvexSubsystem::StopFlushUploadWaitTimeoutSeconds;
+    FlushSeconds += DeltaTime;
     if (InFlightUploadCount >= 1)
     {
+        if (FlushSeconds >= Budget && !bFlushCanceled)
+        {
+            bFlushCanceled = true;
+            QUORVEX_LOG(Warning,
+                        "QuorvexSDK: Stop flush has waited %.0fs for %d in-flight upload(s); "
+                        "canceling so the stop can complete. Any batch still in flight is lost.",
+                        static_cast<double>(Budget), InFlightUploadCount);
+            Owner.DisownSessionWork();
+        }
+        return false;
+    }
+    if (Phase == EStopFlushPhase::WaitingForUploads)
+    {
+        Phase = EStopFlushPhase::Draining;
+        SucceededAtLastDrainDispatch = SucceededUploads;
+        if (FlushSeconds >= Budget || !DispatchFinalFlush())
+        {
+            // Nothing left to send, or no time to send it: the session ends now, the
+            // flush in the next frame (what was not sent is discarded with a log line).
+            EndSessionOnce();
+        }
         return false;
     }
     // A backlog left behind a slow upload goes out too, oldest first; a failed upload
     // or the end of the flush's time ends the drain, and what is left is discarded
     // with a log line.
     const bool bLastSucceeded = SucceededUploads > SucceededAtLastDrainDispatch;
-    if (bLastSucceeded && DrainSeconds < UQuorvexSubsystem::StopFlushUploadWaitTimeoutSeconds)
+    if (bLastSucceeded && FlushSeconds < Budget)
     {
         SucceededAtLastDrainDispatch = SucceededUploads;
         if (DispatchFinalFlush())
@@ -275,7 +292,6 @@ void FQuorvexUploadOrchestrator::FinishStopFlushInline(FHttpManager& Http)
     EndSessionOnce();
     Http.Flush(EHttpFlushReason::Default);
     Phase = EStopFlushPhase::None;
-    StopFlushWaitSeconds = 0.f;
 }
 
 void FQuorvexUploadOrchestrator::WaitForUploadsInline(FHttpManager& Http)
@@ -302,7 +318,7 @@ void FQuorvexUploadOrchestrator::WaitForUploadsInline(FHttpManager& Http)
                         "QuorvexSDK: Teardown has waited %.0fs for %d in-flight upload(s); "
                         "canceling them. Any batch still in flight is lost.",
                         WaitSeconds, InFlightUploadCount);
-            CancelEventUploads();
+            Owner.DisownSessionWork();
             return;
         }
         FTaskGraph::WaitForGameThreadTask(Left);

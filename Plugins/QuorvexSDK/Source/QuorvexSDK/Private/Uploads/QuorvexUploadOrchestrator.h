@@ -18,6 +18,7 @@
 #include "CoreTypes.h"
 #include "WeakObjectPtr.h"
 
+#include <map>
 #include <memory>
 
 class UQuorvexSubsystem;
@@ -35,7 +36,9 @@ struct FQuorvexBatchUpload
     FString ZipPath;             // the archive, once built
     FString PendingBatchPath;    // the pending batch file it came from; empty for the live batch
     bool bAfterRollover = false; // re-sent under the session that replaced an inactive one
-    int32 Generation = 0;        // the session generation it was dispatched under
+    // A store refusal that said nothing more has had its one credential refresh.
+    bool bRefreshedForRejection = false;
+    int32 Generation = 0; // the session generation it was dispatched under
 
     bool IsPending() const { return !PendingBatchPath.empty(); }
     const char* SourceWord() const { return IsPending() ? "pending" : "live"; }
@@ -76,9 +79,11 @@ public:
     // A stop was taken: the final flush waits for the upload in flight.
     void BeginStopFlush();
     bool IsStopFlushing() const { return Phase != EStopFlushPhase::None; }
-    // One frame of the stop flush: waits (bounded) for the upload in flight, then sends
-    // what is left one batch at a time, oldest first, while uploads succeed and the
-    // flush's time lasts; then ends the session. True once the flush is over.
+    // One frame of the stop flush: waits for the upload in flight, then sends what is
+    // left one batch at a time, oldest first, while uploads succeed; then ends the
+    // session. The whole flush has StopFlushUploadWaitTimeoutSeconds of game time: then
+    // what is in flight is canceled and what is left discarded (logged). True once the
+    // flush is over.
     bool TickStopFlush(float DeltaTime);
     // Teardown: sends the final batch on this thread (trimmed) when it has not gone out
     // yet, flushes HTTP so that it completes now, and ends the flush.
@@ -111,7 +116,7 @@ private:
     // Teardown: runs the uploads in flight to their end on this thread, within a bound.
     void WaitForUploadsInline(FHttpManager& Http);
     // Saves a batch as a pending file under the storage limit; false when not saved.
-    bool SaveAsPendingBatch(FQuorvexDetachedBatchData& Batch);
+    bool SaveAsPendingBatch(FQuorvexDetachedBatchData& Batch, FString* OutPath = nullptr);
 
     // The upload's stages, each on the game thread.
     void OnArchiveBuilt(FQuorvexBatchUpload Upload);
@@ -125,10 +130,20 @@ private:
     void OnUploadComplete(FQuorvexBatchUpload Upload, const FQuorvexHttpResult& Result);
     void RefreshCredentialsAndRetry(FQuorvexBatchUpload Upload, int32 Status);
     void RollOverAndResend(FQuorvexBatchUpload Upload);
-    void OnUploadRolledOver(FQuorvexBatchUpload Upload,
-                            std::shared_ptr<FQuorvexSessionData> NewSession);
-    // The common end of a success or an ordinary failure.
-    void FinishUpload(const FQuorvexBatchUpload& Upload, const FQuorvexHttpResult& Result);
+    // The rollover the upload waited for is over: re-sends under the new session.
+    void OnUploadRolledOver(FQuorvexBatchUpload Upload, bool bAdopted);
+    // The common end of a success or an ordinary failure. bRefusal: the store (or the
+    // archive build) refused this batch, which counts against its attempts.
+    void FinishUpload(const FQuorvexBatchUpload& Upload, const FQuorvexHttpResult& Result,
+                      bool bRefusal = false);
+    // A failed batch waits on disk for a later send, unless this refusal was its last.
+    void KeepFailedBatch(const FQuorvexBatchUpload& Upload, const FQuorvexHttpResult& Result,
+                         bool bRefusal);
+    // Deletes a batch the store refused MaxRefusalsPerBatch times, with its frames, and
+    // says how many frames went; several in a row stop capture.
+    void DropRefusedBatch(const FQuorvexBatchUpload& Upload, int32 Refusals, int32 Status);
+    // Leaves a busy store alone for as long as it asked.
+    void NoteStoreBusy(const FQuorvexHttpResult& Result);
     // An upload that ends without reaching the common path (disowned, or capture stopped
     // because of it): its archive goes and its slot is given back.
     void AbandonUpload(const FQuorvexBatchUpload& Upload);
@@ -142,16 +157,30 @@ private:
 
     // ---- Uploads in flight (game thread) ----
     int32 InFlightUploadCount = 0;
+    // The session generation of the upload that took the slot last.
+    int32 SlotGeneration = 0;
     // Credential refreshes spent on rejected uploads; 0 after a success or a rollover.
     int32 UploadUrlRefreshAttempts = 0;
     // Uploads that reached the common path with success, ever; the drain of a stop
     // flush goes on only while each of its uploads adds one.
     int64 SucceededUploads = 0;
 
+    // ---- Refused batches and a busy store (game thread) ----
+    static constexpr int32 MaxRefusalsPerBatch = 3;
+    static constexpr int32 MaxRefusedBatchesInARow = 3;
+    // Refusals so far of each pending batch file; an entry goes with its file.
+    std::map<FString, int32> RefusalsByPendingFile;
+    // Batches dropped as refused since the store last took one.
+    int32 RefusedBatchesInARow = 0;
+    // FPlatformTime::Seconds() before which no upload is sent to a busy store.
+    double StoreBusyUntilSeconds = 0.0;
+
     // ---- Stop flush (game thread) ----
     EStopFlushPhase Phase = EStopFlushPhase::None;
-    float StopFlushWaitSeconds = 0.f; // waiting for the upload in flight
-    float DrainSeconds = 0.f;         // sending what is left
+    // Game time the flush has run; it ends once StopFlushUploadWaitTimeoutSeconds is spent.
+    float FlushSeconds = 0.f;
+    // The budget ran out with uploads in flight, and they were canceled.
+    bool bFlushCanceled = false;
     int64 SucceededAtLastDrainDispatch = 0;
     // Teardown sends the final batch on this thread, trimmed to fit its budget.
     bool bFinalFlushInline = false;

@@ -6,11 +6,13 @@
 #include "QuorvexUploadOrchestrator.h"
 
 #include "Files.h"
+#include "PlatformTime.h"
 #include "QuorvexApiClient.h"
 #include "QuorvexDetachedBatchData.h"
 #include "QuorvexLog.h"
 #include "QuorvexOfflineStore.h"
 #include "QuorvexSubsystem.h"
+#include "StringUtils.h"
 #include "Tasks.h"
 
 namespace
@@ -78,6 +80,7 @@ void FQuorvexUploadOrchestrator::UploadBatchAsync(FQuorvexBatchUpload Upload)
 {
     ++InFlightUploadCount;
     Upload.Generation = Owner.SessionGeneration.load();
+    SlotGeneration = Upload.Generation;
     QUORVEX_LOG_DEBUG("QuorvexSDK: uploading batch source=%s sessionId=%s seq=%lld frames=%d "
                       "path=%s",
                       Upload.SourceWord(), Upload.Batch->SessionId.c_str(), Sequence(Upload),
@@ -91,13 +94,22 @@ void FQuorvexUploadOrchestrator::UploadBatchAsync(FQuorvexBatchUpload Upload)
         if (!UQuorvexSubsystem::BuildBatchZip(*Upload.Batch, *Store, Frames, Upload.ZipPath,
                                               ZipBytes))
         {
-            QUORVEX_LOG(Error,
-                        "QuorvexSDK: Could not assemble the batch ZIP; dropping upload. "
-                        "seq=%lld",
+            QUORVEX_LOG(Error, "QuorvexSDK: Could not assemble the batch ZIP. seq=%lld",
                         Sequence(Upload));
+            // A batch whose archive cannot be built is refused like one the store turns
+            // down: it waits on disk for a few more tries, then goes with a log line.
             OnGameThread(WeakThis, std::move(Upload),
-                         [](FQuorvexUploadOrchestrator& Self, FQuorvexBatchUpload)
-                         { Self.ReleaseInFlightUpload(); });
+                         [](FQuorvexUploadOrchestrator& Self, FQuorvexBatchUpload Failed)
+                         {
+                             if (!Self.IsCurrent(Failed))
+                             {
+                                 Self.AbandonUpload(Failed);
+                                 return;
+                             }
+                             FQuorvexHttpResult NotBuilt;
+                             NotBuilt.Error = "the batch archive could not be built";
+                             Self.FinishUpload(Failed, NotBuilt, /*bRefusal=*/true);
+                         });
             return;
         }
         QUORVEX_LOG_DEBUG("QuorvexSDK: batch zip built seq=%lld frames=%d bytes=%lld",
@@ -139,7 +151,10 @@ void FQuorvexUploadOrchestrator::UploadZipWithRefreshRetry(FQuorvexBatchUpload U
         return;
     }
     const FQuorvexUploadCredentials& Credentials = Session->UploadCredentials;
-    if (!bCredentialsJustRefreshed &&
+    // Teardown has no later frame to finish a renewal in, and the session's end goes
+    // out right after its final batch: that batch uses the credentials it has, which
+    // are still good at the start of the renewal window.
+    if (!bCredentialsJustRefreshed && !bFinalFlushInline &&
         FQuorvexApiClient::ShouldRefreshCredentialsBeforeExpiry(Credentials))
     {
         QUORVEX_LOG_DEBUG("QuorvexSDK: renewing upload credentials before expiry. expiresAt=%s "
@@ -183,7 +198,13 @@ void FQuorvexUploadOrchestrator::RequestFreshCredentials(FQuorvexBatchUpload Upl
             const bool bFresh = bOk && Self->Owner.Session;
             if (bFresh)
             {
-                Self->Owner.Session->UploadCredentials = Fresh;
+                FQuorvexUploadCredentials& Held = Self->Owner.Session->UploadCredentials;
+                // An answer that does not name the store leaves the session's standing:
+                // taken as empty, a form upload would turn into a PUT the store refuses.
+                const FString Provider =
+                    Fresh.StorageProvider.empty() ? Held.StorageProvider : Fresh.StorageProvider;
+                Held = Fresh;
+                Held.StorageProvider = Provider;
             }
             // A failed renewal still tries the credentials the session has; after the
             // store refused those, there is nothing left to try.
@@ -275,32 +296,56 @@ void FQuorvexUploadOrchestrator::OnUploadComplete(FQuorvexBatchUpload Upload,
         AbandonUpload(Upload);
         return;
     }
+    bool bRefusal = false;
     if (!Result.bSuccess)
     {
+        using EKind = EQuorvexUploadFailureKind;
         switch (FQuorvexApiClient::ClassifyUploadFailure(Result))
         {
-        case EQuorvexUploadFailureKind::CredentialsRejected:
+        case EKind::CredentialsRejected:
             RefreshCredentialsAndRetry(std::move(Upload), Result.StatusCode);
             return;
-        case EQuorvexUploadFailureKind::SessionInactive:
+        case EKind::UnexplainedRejection:
+            if (!Upload.bRefreshedForRejection &&
+                UploadUrlRefreshAttempts < UQuorvexSubsystem::UploadUrlRefreshRetryLimit)
+            {
+                Upload.bRefreshedForRejection = true;
+                RefreshCredentialsAndRetry(std::move(Upload), Result.StatusCode);
+                return;
+            }
+            bRefusal = true;
+            break;
+        case EKind::SessionInactive:
             if (!Upload.bAfterRollover)
             {
                 RollOverAndResend(std::move(Upload));
                 return;
             }
             break; // a second inactive answer is an ordinary failure
-        case EQuorvexUploadFailureKind::RequestRejected:
-            QUORVEX_LOG(Error,
-                        "QuorvexSDK: Upload rejected terminally (status=%d); stopping capture.",
-                        Result.StatusCode);
-            AbandonUpload(Upload);
-            Owner.StopCaptureInternal("EventZipClientError");
-            return;
-        case EQuorvexUploadFailureKind::Other:
+        case EKind::Busy:
+            NoteStoreBusy(Result);
+            break;
+        case EKind::RequestRejected:
+            bRefusal = true;
+            break;
+        case EKind::Other:
             break;
         }
     }
-    FinishUpload(Upload, Result);
+    FinishUpload(Upload, Result, bRefusal);
+}
+
+void FQuorvexUploadOrchestrator::NoteStoreBusy(const FQuorvexHttpResult& Result)
+{
+    if (Result.RetryAfterSeconds > 0)
+    {
+        StoreBusyUntilSeconds = FPlatformTime::Seconds() + Result.RetryAfterSeconds;
+    }
+    const FString Wait = Result.RetryAfterSeconds > 0
+                             ? FStringUtils::Printf("%ds, as it asked", Result.RetryAfterSeconds)
+                             : FString("for a later send");
+    QUORVEX_LOG(Warning, "QuorvexSDK: The store is busy (status=%d); its batch waits %s.",
+                Result.StatusCode, Wait.c_str());
 }
 
 void FQuorvexUploadOrchestrator::RefreshCredentialsAndRetry(FQuorvexBatchUpload Upload,
@@ -328,79 +373,61 @@ void FQuorvexUploadOrchestrator::RefreshCredentialsAndRetry(FQuorvexBatchUpload 
 
 void FQuorvexUploadOrchestrator::RollOverAndResend(FQuorvexBatchUpload Upload)
 {
-    QUORVEX_LOG(Log, "QuorvexSDK: Upload reports an inactive session; rolling the session over.");
     DeleteArchive(Upload);
     Upload.ZipPath.clear();
-    Owner.ApiClient->RefreshSessionAsync(
-        [WeakThis = Lifetime.MakeWeak(this),
-         Upload = std::move(Upload)](std::shared_ptr<FQuorvexSessionData> NewSession) mutable
-        {
-            if (FQuorvexUploadOrchestrator* Self = WeakThis.Get())
-            {
-                Self->OnUploadRolledOver(std::move(Upload), std::move(NewSession));
-            }
-        });
+    Upload.bAfterRollover = true;
+    if (Owner.Session && Upload.Batch->SessionId != Owner.Session->SessionId)
+    {
+        // Another rollover replaced the session while this upload was out.
+        QUORVEX_LOG(Log, "QuorvexSDK: Upload reports an inactive session that was already "
+                         "replaced; re-sending under the current one.");
+        OnUploadRolledOver(std::move(Upload), true);
+        return;
+    }
+    QUORVEX_LOG(Log, "QuorvexSDK: Upload reports an inactive session; rolling the session over.");
+    Owner.BeginSessionRollover("UploadInactiveSession",
+                               [WeakThis = Lifetime.MakeWeak(this), Upload](bool bAdopted)
+                               {
+                                   if (FQuorvexUploadOrchestrator* Self = WeakThis.Get())
+                                   {
+                                       Self->OnUploadRolledOver(Upload, bAdopted);
+                                   }
+                               });
 }
 
-void FQuorvexUploadOrchestrator::OnUploadRolledOver(FQuorvexBatchUpload Upload,
-                                                    std::shared_ptr<FQuorvexSessionData> NewSession)
+void FQuorvexUploadOrchestrator::OnUploadRolledOver(FQuorvexBatchUpload Upload, bool bAdopted)
 {
-    const bool bUsable = NewSession && !NewSession->SessionId.empty() &&
-                         !NewSession->UploadCredentials.UploadUrl.empty();
-    if (!IsCurrent(Upload))
+    ReleaseInFlightUpload();
+    if (!IsCurrent(Upload) || !bAdopted)
     {
-        ReleaseInFlightUpload();
-        // Nothing adopts the replacement: end it rather than leave it open.
-        if (NewSession && !NewSession->SessionId.empty())
-        {
-            Owner.EndAbandonedSession(*NewSession, "its rollover completed after the stop");
-        }
         return;
     }
-    if (!bUsable)
-    {
-        QUORVEX_LOG(Error, "QuorvexSDK: Session rollover failed during upload.");
-        ReleaseInFlightUpload();
-        return;
-    }
-    Owner.AdoptRolledOverSession(std::move(NewSession));
-    Owner.TryStartPendingInGameIdUpdate();
     // A stop flush in progress ends the new session once its last upload is over.
     MoveToCurrentSession(*Upload.Batch);
-    ReleaseInFlightUpload();
-    Upload.bAfterRollover = true;
     UploadBatchAsync(std::move(Upload));
 }
 
 void FQuorvexUploadOrchestrator::FinishUpload(const FQuorvexBatchUpload& Upload,
-                                              const FQuorvexHttpResult& Result)
+                                              const FQuorvexHttpResult& Result, bool bRefusal)
 {
     DeleteArchive(Upload);
     FQuorvexOfflineStore& Store = *Owner.OfflineStore;
     if (!Result.bSuccess)
     {
-        const char* SavedFallback = "retained";
-        if (!Upload.IsPending())
-        {
-            // The upload ends here: its batch itself is what waits on disk.
-            SavedFallback = SaveAsPendingBatch(*Upload.Batch) ? "true" : "false";
-        }
-        QUORVEX_LOG(Error,
-                    "QuorvexSDK: Event upload failed seq=%lld frames=%d source=%s "
-                    "savedFallback=%s status=%d error=%s",
-                    Sequence(Upload), FrameCount(Upload), Upload.SourceWord(), SavedFallback,
-                    Result.StatusCode, FQuorvexApiClient::RedactForLog(Result.Error).c_str());
+        KeepFailedBatch(Upload, Result, bRefusal);
     }
     else
     {
         if (Upload.IsPending())
         {
             Store.DeletePendingEventBatchFile(Upload.PendingBatchPath);
+            RefusalsByPendingFile.erase(Upload.PendingBatchPath);
         }
         Store.DeleteBufferedScreenshotFiles(Upload.Batch->ScreenshotRecords);
         ++Owner.SessionContext.TotalEventsRecorded;
         ++SucceededUploads;
         UploadUrlRefreshAttempts = 0;
+        RefusedBatchesInARow = 0;
         QUORVEX_LOG_DEBUG("QuorvexSDK: event upload success seq=%lld frames=%d source=%s",
                           Sequence(Upload), FrameCount(Upload), Upload.SourceWord());
     }
@@ -427,5 +454,60 @@ void FQuorvexUploadOrchestrator::FinishUpload(const FQuorvexBatchUpload& Upload,
                           Self->SendDataPayload(false, true);
                       }
                   });
+    }
+}
+
+void FQuorvexUploadOrchestrator::KeepFailedBatch(const FQuorvexBatchUpload& Upload,
+                                                 const FQuorvexHttpResult& Result, bool bRefusal)
+{
+    FString Path = Upload.PendingBatchPath;
+    int32 Refusals = 0;
+    if (bRefusal)
+    {
+        const auto Known = RefusalsByPendingFile.find(Path);
+        Refusals = (Known != RefusalsByPendingFile.end() ? Known->second : 0) + 1;
+        if (Refusals >= MaxRefusalsPerBatch)
+        {
+            DropRefusedBatch(Upload, Refusals, Result.StatusCode);
+            return;
+        }
+    }
+    const char* SavedFallback = "retained";
+    if (!Upload.IsPending())
+    {
+        // The upload ends here: its batch itself is what waits on disk.
+        SavedFallback = SaveAsPendingBatch(*Upload.Batch, &Path) ? "true" : "false";
+    }
+    if (bRefusal && !Path.empty())
+    {
+        RefusalsByPendingFile[Path] = Refusals;
+    }
+    QUORVEX_LOG(Error,
+                "QuorvexSDK: Event upload failed seq=%lld frames=%d source=%s "
+                "savedFallback=%s status=%d error=%s",
+                Sequence(Upload), FrameCount(Upload), Upload.SourceWord(), SavedFallback,
+                Result.StatusCode, FQuorvexApiClient::RedactForLog(Result.Error).c_str());
+}
+
+void FQuorvexUploadOrchestrator::DropRefusedBatch(const FQuorvexBatchUpload& Upload, int32 Refusals,
+                                                  int32 Status)
+{
+    FQuorvexOfflineStore& Store = *Owner.OfflineStore;
+    if (Upload.IsPending())
+    {
+        Store.DeletePendingEventBatchFile(Upload.PendingBatchPath);
+        RefusalsByPendingFile.erase(Upload.PendingBatchPath);
+    }
+    const int32 Frames = Store.DeleteBufferedScreenshotFiles(Upload.Batch->ScreenshotRecords);
+    QUORVEX_LOG(Error,
+                "QuorvexSDK: discarded %d frame(s) of batch seq=%lld: refused %d times "
+                "(last status=%d); it will not be sent again.",
+                Frames, Sequence(Upload), Refusals, Status);
+    if (++RefusedBatchesInARow >= MaxRefusedBatchesInARow && Owner.IsCaptureRunning())
+    {
+        // Not one object but the store: every batch would go the same way.
+        QUORVEX_LOG(Error, "QuorvexSDK: The store refused %d batches in a row; stopping capture.",
+                    RefusedBatchesInARow);
+        Owner.StopCaptureInternal("EventZipClientError");
     }
 }
