@@ -132,6 +132,53 @@ bool PrintFrameBooks(const FDemoLog& Log, const FDemoStoreBooks& Books)
     return bBalanced;
 }
 
+// The recorder's own account of the session (its recording summary).
+void PrintRecorderAccount(const FQuorvexRecordingSummary& Summary)
+{
+    std::printf("  recorder's account: %d captured, %d uploaded, %d dropped; %d batch(es) sent "
+                "(%lld bytes), %d waiting on disk\n",
+                Summary.FramesCaptured, Summary.FramesUploaded, Summary.FramesDropped,
+                Summary.BatchesSent, static_cast<long long>(Summary.BytesSent),
+                Summary.BatchesPending);
+    for (const auto& [Rule, Count] : Summary.FramesDroppedByRule)
+    {
+        std::printf("                      %d dropped (%s)\n", Count, Rule.c_str());
+    }
+}
+
+// Why frames may be dropped by design under the chosen fault script; null when not.
+const char* DropsFramesByDesign(const FDemoOptions& Options)
+{
+    for (const FDevBackendFaultScriptInfo& Info : FDevBackendFaultScript::All())
+    {
+        if (Options.Faults == Info.Name)
+        {
+            return Info.DropsFramesBecause;
+        }
+    }
+    return nullptr;
+}
+
+// Whether every captured frame reached the store by the recorder's own account; says
+// why not, or that the chosen fault script drops frames by design.
+bool EveryFrameReachedTheStore(const FDemoOptions& Options, const FDemoPlayResult& Played)
+{
+    const FQuorvexRecordingSummary& Summary = Played.Recording;
+    if (Summary.FramesCaptured > 0 && Summary.FramesUploaded == Summary.FramesCaptured)
+    {
+        return true;
+    }
+    if (const char* Because = DropsFramesByDesign(Options); Because && Summary.FramesUploaded > 0)
+    {
+        std::printf("  dropped by design:  the fault script %s: %s\n", Options.Faults.c_str(),
+                    Because);
+        return true;
+    }
+    std::printf("[demo] not every captured frame reached the store: %d of %d did\n",
+                Summary.FramesUploaded, Summary.FramesCaptured);
+    return false;
+}
+
 int SummariseOtherBackend(const FDemoOptions& Options, int32 UploadedBatches, const FDemoLog& Log,
                           const FDemoPlayResult& Played)
 {
@@ -140,16 +187,18 @@ int SummariseOtherBackend(const FDemoOptions& Options, int32 UploadedBatches, co
                 Played.SessionId.empty() ? "(none)" : Played.SessionId.c_str());
     std::printf("  frames captured:    %d\n  batches uploaded:   %d\n", Log.FramesStored(),
                 UploadedBatches);
+    PrintRecorderAccount(Played.Recording);
     PrintPlayed(Played);
     PrintCost(Played.Cost);
     std::printf("  replay:             kept by the backend at %s\n", Options.Backend.c_str());
-    return Played.bStopped && Log.FramesStored() > 0 && UploadedBatches > 0 ? 0 : 1;
+    const bool bDelivered = EveryFrameReachedTheStore(Options, Played);
+    return Played.bStopped && bDelivered && UploadedBatches > 0 ? 0 : 1;
 }
 
 // The summary of a run against the in-process backend; true when the recording is
 // whole: frames and input reached the store and every frame is accounted for.
-bool SummariseDevBackend(const FDemoStoreBooks& Books, const FDemoLog& Log,
-                         const FDemoPlayResult& Played)
+bool SummariseDevBackend(const FDemoOptions& Options, const FDemoStoreBooks& Books,
+                         const FDemoLog& Log, const FDemoPlayResult& Played)
 {
     std::printf("\n[demo] summary\n");
     for (const std::string& Id : Books.SessionIds)
@@ -159,6 +208,8 @@ bool SummariseDevBackend(const FDemoStoreBooks& Books, const FDemoLog& Log,
     std::printf("  batches:            %d in the store, %lld bytes uploaded\n", Books.Batches,
                 static_cast<long long>(Books.Bytes));
     const bool bBalanced = PrintFrameBooks(Log, Books);
+    PrintRecorderAccount(Played.Recording);
+    const bool bDelivered = EveryFrameReachedTheStore(Options, Played);
     PrintPlayed(Played);
     std::printf("  gestures recorded:  %s\n", DescribeGestures(Books.GesturesByKind).c_str());
     std::printf("  game events:        %d sent (a jump on Space, a zoom on the wheel), %d reached "
@@ -176,6 +227,7 @@ bool SummariseDevBackend(const FDemoStoreBooks& Books, const FDemoLog& Log,
         {Has("tap") && Has("key"),
          "no tap or no key press reached the store (the script presses its first key 6.3 s in)"},
         {bBalanced, "captured frames are missing"},
+        {bDelivered, "captured frames were dropped"},
         {Books.Problems.empty(), "the backend could not read back every archive"},
     };
     bool bWhole = true;
@@ -277,7 +329,7 @@ int main(int Argc, char** Argv)
         return SummariseOtherBackend(Options, UploadedBatches, Log, Played);
     }
     const FDemoStoreBooks Books = Backend.ReadBooks();
-    const bool bWhole = SummariseDevBackend(Books, Log, Played);
+    const bool bWhole = SummariseDevBackend(Options, Books, Log, Played);
     const bool bReplay = LeaveReplay(Backend, Options, Books.SessionIds);
     Backend.Stop();
     return bWhole && bReplay ? 0 : 1;

@@ -164,8 +164,12 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
     Result.GameEvents = Scene.GetGameEventsRaised();
 
     std::printf("[demo] stopping: the final batch, then the session end\n");
-    Quorvex->StopSessionNative([&Result](EQuorvexSdkResponse, const FString&)
-                               { Result.bStopped = true; });
+    Quorvex->StopSessionWithSummaryNative(
+        [&Result](EQuorvexSdkResponse, const FString&, const FQuorvexRecordingSummary& Summary)
+        {
+            Result.bStopped = true;
+            Result.Recording = Summary;
+        });
     TickUntil(
         Scene, Pacer, [&] { return Result.bStopped; }, std::chrono::seconds(60));
     GameInstance.Shutdown();

@@ -9,6 +9,7 @@
 #include "DemoInput.h"
 #include "DemoLog.h"
 #include "DemoOptions.h"
+#include "QuorvexSubsystem.h"
 
 #include <atomic>
 
@@ -22,6 +23,8 @@ struct FDemoPlayResult
     FDemoCostReport Cost;
     FDemoInputScript::FCounts InputPlayed;
     int32 GameEvents = 0; // sent by the game through the SDK
+    // The recorder's own account, handed over with the stop's completion.
+    FQuorvexRecordingSummary Recording;
 };
 
 // Plays until the options' time is up or StopRequested is raised, then stops the

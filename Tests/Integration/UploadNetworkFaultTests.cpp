@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -410,18 +412,34 @@ TEST_P(UploadNetworkFault, ABatchTheStoreAlwaysRefusesIsDroppedAfterThreeTriesAn
                   static_cast<long long>(Peer->NextBatchSequence()));
     Server.RefuseObjectsEndingWith(Suffix);
     const size_t Objects = ObjectCount();
+    std::map<FString, int32> Heard;
+    const FDelegateHandle Handler = Subsystem->OnFramesDropped.Add(
+        [&](const FString& Rule, int32 Frames) { Heard[Rule] += Frames; });
     ASSERT_TRUE(SendsUntil([&] { return Log.Contains("QuorvexSDK: discarded "); }));
     EXPECT_TRUE(Log.Contains("refused 3 times (last status=500); it will not be sent again."));
     // The batches behind it were not held up for good: they go out, and capture goes on.
     ASSERT_TRUE(SendsUntil(
         [&] { return ObjectCount() >= Objects + 3 && !Peer->OfflineStore().HasPendingBatches(); }));
     EXPECT_TRUE(Subsystem->IsCapturing());
-    Stop();
+    std::optional<FQuorvexRecordingSummary> Summary;
+    Subsystem->StopSessionWithSummaryNative(
+        [&](EQuorvexSdkResponse, const FString&, const FQuorvexRecordingSummary& Final)
+        { Summary = Final; });
+    ASSERT_TRUE(FramesUntil([&] { return Summary.has_value(); }));
+    Subsystem->OnFramesDropped.Remove(Handler);
     Server.RefuseObjectsEndingWith("");
 
     const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
     EXPECT_GT(Balance.Dropped, 0) << Balance.Describe();
+    // The host's account agrees with the audit, and every frame captured is in it.
+    EXPECT_EQ(Summary->FramesUploaded, Balance.Uploaded) << Balance.Describe();
+    EXPECT_EQ(Summary->BatchesSent, Balance.Objects) << Balance.Describe();
+    EXPECT_GT(Summary->FramesDroppedByRule["refused"], 0);
+    EXPECT_EQ(Summary->FramesCaptured, Summary->FramesUploaded + Summary->FramesDropped);
+    EXPECT_EQ(Summary->FramesDroppedByRule, Heard) << "the host heard of every drop";
+    EXPECT_EQ(Summary->BatchesPending, 0);
+    EXPECT_GT(Summary->BytesSent, 0);
     // Every frame counted once in the session's totals, however often its batch was tried.
     const auto Ends = Server.Requests().ForEndpoint(EDevBackendEndpoint::EndSession);
     ASSERT_EQ(Ends.size(), 1u);

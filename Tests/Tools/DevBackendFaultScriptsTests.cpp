@@ -108,7 +108,7 @@ TEST_F(DevBackendFaultScriptsTest, StoreOutageRefusesTheFirstNineUploadsThenStor
         Statuses.push_back(StatusOf(Send(
             RequestFor(EDevBackendStore::B2, Session, KeyFor(Session, 1), ArchiveBytes(4096)))));
     }
-    EXPECT_EQ(Statuses, (std::vector<int>{500, 500, 500, 500, 500, 500, 500, 500, 500, 200}));
+    EXPECT_EQ(Statuses, (std::vector<int>{503, 503, 503, 503, 503, 503, 503, 503, 503, 200}));
     EXPECT_EQ(Server->Objects(Session.Id).size(), 1u);
 }
 

@@ -16,14 +16,15 @@ const FDevBackendFaultScriptInfo FlakyStoreInfo{
     "flaky-store", "the object store fails about one upload in three (503, a reset mid-body, "
                    "a dropped connection, 429) and accepts the rest"};
 const FDevBackendFaultScriptInfo StoreOutageInfo{
-    "store-outage", "the object store answers its first nine uploads with 500, so the first "
-                    "batches fail every retry, wait on disk and go out once it is back"};
+    "store-outage", "the object store answers its first nine uploads with 503 (unavailable), "
+                    "so the first batches wait on disk and go out once it is back"};
 const FDevBackendFaultScriptInfo ExpiringCredentialsInfo{
     "expiring-credentials", "upload credentials live 6 seconds, so most batches need fresh "
                             "ones and some reach the store after theirs expired"};
 const FDevBackendFaultScriptInfo SlowNetworkInfo{
-    "slow-network", "the object store reads uploads at 40 KB/s, below the SDK's slow-network "
-                    "threshold"};
+    "slow-network",
+    "the object store reads uploads at 40 KB/s, below the SDK's slow-network threshold",
+    "three slow uploads in a row stop capture, and what was not sent is dropped"};
 const FDevBackendFaultScriptInfo SessionEndedInfo{
     "session-ended", "after the second accepted batch the backend ends the session, and the "
                      "next upload is refused because the session is gone"};
@@ -70,7 +71,7 @@ public:
     void Apply(FDevBackendServer& Server) override
     {
         const std::vector<FDevBackendAnswer> Answers(
-            9, FDevBackendAnswer::Respond(500, "Internal Server Error", "text/plain"));
+            9, FDevBackendAnswer::Respond(503, "Service Unavailable", "text/plain"));
         for (EDevBackendStore Store : AllStores)
         {
             Server.Script(DevBackendStoreEndpoint(Store), Answers);

@@ -24,6 +24,8 @@ struct FDevBackendFaultScriptInfo
 {
     const char* Name;
     const char* Description;
+    // Why a recorder meeting this script drops frames by design; null when it need not.
+    const char* DropsFramesBecause = nullptr;
 };
 
 class FDevBackendFaultScript

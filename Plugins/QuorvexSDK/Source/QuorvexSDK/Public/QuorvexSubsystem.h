@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -132,6 +133,29 @@ private:
 using FQuorvexSdkStateChanged =
     TMulticastDelegate<EQuorvexSdkState, EQuorvexSdkState, const FString&>;
 
+// What became of the current (or last) session's frames. Every frame captured is, in
+// the end, uploaded or dropped by one of the rules (the rest are still on their way).
+struct FQuorvexRecordingSummary
+{
+    int32 FramesCaptured = 0; // frames stored for upload
+    int32 FramesUploaded = 0; // frames inside batches the store accepted
+    int32 FramesDropped = 0;  // frames that will never reach the store: the rules' sum
+    // Frames dropped by rule: "stop" (not sent when capture stopped or its stop ran out
+    // of time), "teardown" (not sent when the game shut down), "refused" (the store
+    // refused their batch on every try), "unreadable" (the frame's file could not be read).
+    std::map<FString, int32> FramesDroppedByRule;
+    int32 BatchesSent = 0;    // batches the store accepted
+    int32 BatchesPending = 0; // batch files waiting on disk for a later send
+    int64 BytesSent = 0;      // bytes of the accepted uploads
+};
+
+// (Rule, Frames): frames dropped by one of the summary's rules.
+using FQuorvexFramesDropped = TMulticastDelegate<const FString&, int32>;
+
+// Completion of a stop that also hands over the session's recording summary.
+using FQuorvexStopWithSummaryNative = std::function<void(
+    EQuorvexSdkResponse Response, const FString& ErrorMessage, const FQuorvexRecordingSummary&)>;
+
 class UQuorvexSubsystem : public UGameInstanceSubsystem, public FTickableGameObject
 {
 public:
@@ -149,6 +173,8 @@ public:
     // Stops capture, uploads what is buffered, ends the session; completes after that.
     void StopSession(const FQuorvexLifecycleComplete& OnComplete);
     void StopSessionNative(FQuorvexLifecycleCompleteNative OnComplete);
+    // The same stop; its completion also gets the session's recording summary.
+    void StopSessionWithSummaryNative(FQuorvexStopWithSummaryNative OnComplete);
     // Suspends screenshots and input while keeping the session open.
     EQuorvexSdkResponse PauseSession();
     void ResumeSession(const FQuorvexLifecycleComplete& OnComplete);
@@ -182,6 +208,8 @@ public:
     FString GetSdkVersion() const;
     // The current (or last ended) session's id; empty before the first session.
     FString GetCurrentSessionId() const;
+    // What became of the current (or last) session's frames so far.
+    FQuorvexRecordingSummary GetRecordingSummary() const;
     // 0 for success, 1000..1004 for the errors, -1 for any other value.
     static int32 GetSdkResponseCode(EQuorvexSdkResponse Response);
 
@@ -206,6 +234,8 @@ public:
 
     // Fires when the public state moves; always on the game thread.
     FQuorvexSdkStateChanged OnSdkStateChanged;
+    // Fires in a later game-thread task whenever frames are dropped, with the rule.
+    FQuorvexFramesDropped OnFramesDropped;
     // Backend base URL; empty means the built-in default.
     FString BaseHostUrlOverride;
     // Seconds between screenshots; replaced by the server's interval when above 0.
@@ -291,8 +321,8 @@ private:
     void FinishStopFlushInline(FHttpManager& Http);
     void ClearBufferedEvents(bool bPreservePendingBatches);
     // Deletes every buffered screenshot file and logs how many frames that were, which
-    // never reached the store.
-    void DiscardAllBufferedScreenshots(const char* Why);
+    // never reached the store; the summary counts them under Rule.
+    void DiscardAllBufferedScreenshots(const char* Why, const char* Rule);
     // The sweep a stop deferred while uploads could still read the files: runs once
     // the last of them is over (at its release, or at the latest in the next tick).
     void RunDeferredScreenshotSweep();
@@ -307,6 +337,8 @@ private:
     void ReleaseCaptureResources();
     // Moves the tracker's completed gestures into the live batch, then resets it.
     void MoveTrackedInputToLiveBatch();
+    // Counts frames dropped by Rule in the recording summary and tells the host.
+    void NoteFramesDropped(const char* Rule, int32 Frames);
 
     // ---- Device description and game events ----
 
@@ -450,6 +482,8 @@ private:
         FQuorvexLifecycleCompleteNative PendingStartCompletion;
         FQuorvexLifecycleCompleteNative PendingStopCompletion;
         FString LastSessionFailureMessage;
+        // The recording summary as the last stop completed, for its completion.
+        FQuorvexRecordingSummary LastStopSummary;
     };
 
     // One public state move, held until the operation that caused it has finished.
@@ -695,6 +729,8 @@ private:
     std::unique_ptr<FQuorvexInputTracker>
         InputTracker; // game thread; lives as long as the subsystem
     FLiveBatch LiveBatch;
+    // The account of the session's frames the host reads. Game thread; reset at start.
+    FQuorvexRecordingSummary Recording;
     // Batch uploads and the upload half of the stop flush; lives as long as the subsystem.
     std::unique_ptr<FQuorvexUploadOrchestrator> Uploads;
 

@@ -131,6 +131,7 @@ void FQuorvexOfflineStore::EnsureStateInitializedLocked()
     DiscardPendingBatchesOfEarlierRunLocked();
     CountBufferedScreenshotsLocked();
     PendingBatchBytes = 0;
+    PendingBatchCount = 0;
     bHasPendingBatches = false;
     if (BufferedScreenshotBytes >= 1)
     {
@@ -234,6 +235,12 @@ bool FQuorvexOfflineStore::HasPendingBatches()
     return bHasPendingBatches;
 }
 
+int32 FQuorvexOfflineStore::GetPendingBatchCount()
+{
+    std::lock_guard Lock(Mutex);
+    return PendingBatchCount;
+}
+
 int64 FQuorvexOfflineStore::TakeBatchOrder()
 {
     // An earlier run's pending files are gone once the state is initialised, so the
@@ -262,6 +269,7 @@ void FQuorvexOfflineStore::ForgetBufferedState()
     }
     bStateInitialized = true;
     PendingBatchBytes = 0;
+    PendingBatchCount = 0;
     BufferedScreenshotBytes = ScreenshotWriteBytesInFlightLocked(); // they land after this
     MediaArchiveBytes = 0;
     bHasPendingBatches = false;

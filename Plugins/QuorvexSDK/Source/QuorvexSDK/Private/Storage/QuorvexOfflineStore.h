@@ -116,6 +116,8 @@ public:
     bool HasPendingBatches();
     // The next store-wide detach order (see FQuorvexDetachedBatchData::DetachOrder).
     int64 TakeBatchOrder();
+    // Pending batch files saved through this store and not deleted since.
+    int32 GetPendingBatchCount();
     void DeletePendingEventBatchFile(const FString& Path);
     void DeleteAllPendingEventBatchFiles();
     // Pending batch files saved from now on belong to the session that is starting,
@@ -221,6 +223,7 @@ private:
     int64 MediaArchiveBytes = 0;
     int64 LastScreenshotSequence = 0;
     int64 LastBatchOrder = 0; // the last detach order handed out
+    int32 PendingBatchCount = 0;
     // Screenshot files being written outside the lock, with their reserved bytes.
     std::map<FString, int64> ScreenshotWritesInFlight;
     // Names of the pending batch files saved since the last reclamation mark; bounded

@@ -186,6 +186,7 @@ bool FQuorvexOfflineStore::SavePendingEventBatchLocked(FQuorvexDetachedBatchData
         return false;
     }
     bHasPendingBatches = true;
+    ++PendingBatchCount;
     PendingBatchesSinceMark.insert(FPaths::GetCleanFilename(Path));
     if (OutPath)
     {
@@ -240,6 +241,7 @@ bool FQuorvexOfflineStore::TryLoadPendingEventBatch(FQuorvexDetachedBatchData& B
     // Nothing usable is left: whatever the counter still holds (files removed behind
     // our back, say by a start-up reclamation) would only eat into the storage limit.
     bHasPendingBatches = false;
+    PendingBatchCount = 0;
     PendingBatchBytes = GetDiskUsage(Directory, PendingBatchWildcard);
     return false;
 }
@@ -253,7 +255,10 @@ void FQuorvexOfflineStore::DeletePendingEventBatchFile(const FString& Path)
         return;
     }
     const int64 Size = IFileManager::Get().FileSize(Path);
-    IFileManager::Get().Delete(Path);
+    if (IFileManager::Get().Delete(Path, /*bRequireExists=*/true))
+    {
+        PendingBatchCount = std::max(0, PendingBatchCount - 1);
+    }
     PendingBatchesSinceMark.erase(FPaths::GetCleanFilename(Path));
     if (Size > 0)
     {
@@ -275,6 +280,7 @@ void FQuorvexOfflineStore::DeleteAllPendingEventBatchFiles()
     }
     bHasPendingBatches = false;
     PendingBatchBytes = 0;
+    PendingBatchCount = 0;
     PendingBatchesSinceMark.clear();
 }
 

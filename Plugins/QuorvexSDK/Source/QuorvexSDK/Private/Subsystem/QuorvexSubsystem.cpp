@@ -268,6 +268,10 @@ void UQuorvexSubsystem::FireLifecycleCompletions(EQuorvexInternalState NewState)
                                     EQuorvexSdkResponse::QUORVEX_ERROR_SESSION_FAILED,
                                     Lifecycle.LastSessionFailureMessage);
         }
+        if (NewState != EQuorvexInternalState::Failed)
+        {
+            Lifecycle.LastStopSummary = GetRecordingSummary();
+        }
         if (PendingStop)
         {
             InvokeLifecycleCallback(std::exchange(PendingStop, nullptr),

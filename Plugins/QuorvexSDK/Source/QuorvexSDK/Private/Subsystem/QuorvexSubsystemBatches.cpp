@@ -147,5 +147,5 @@ void UQuorvexSubsystem::TrimBatchForSynchronousFlush(FQuorvexDetachedBatchData& 
                 "stay inside the OS shutdown budget. seq=%lld",
                 static_cast<int32>(Dropped.size()), Count,
                 static_cast<long long>(Batch.SequenceNumber));
-    OfflineStore->DeleteBufferedScreenshotFiles(Dropped);
+    NoteFramesDropped("teardown", OfflineStore->DeleteBufferedScreenshotFiles(Dropped));
 }

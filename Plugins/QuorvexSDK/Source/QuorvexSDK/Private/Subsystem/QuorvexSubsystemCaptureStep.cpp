@@ -251,6 +251,7 @@ void UQuorvexSubsystem::CaptureScreenshot()
                                   return;
                               }
                               Self->LiveBatch.Screenshots.push_back(std::move(Record));
+                              ++Self->Recording.FramesCaptured;
                           });
             }
         }

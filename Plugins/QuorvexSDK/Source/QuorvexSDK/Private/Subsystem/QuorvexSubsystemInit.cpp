@@ -98,7 +98,7 @@ void UQuorvexSubsystem::Deinitialize()
     // Whatever of the session is still under way (an archive a worker is still
     // building, a request past the flush's limit) must not act after teardown.
     DisownSessionWork();
-    DiscardAllBufferedScreenshots("the game shut down before they were uploaded");
+    DiscardAllBufferedScreenshots("the game shut down before they were uploaded", "teardown");
     bScreenshotSweepDeferred = false;
     InputTracker->Reset();
 }

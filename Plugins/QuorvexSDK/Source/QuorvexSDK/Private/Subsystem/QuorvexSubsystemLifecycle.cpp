@@ -226,6 +226,7 @@ void UQuorvexSubsystem::StartCaptureInternal(const FString& InGameIdArg,
     SessionContext.InGameId = FStringUtils::TrimStartAndEnd(InGameIdArg);
     SessionContext.DeveloperPayload = DeveloperPayloadArg;
     SessionContext.BaseUrl = ResolveBaseHostUrl();
+    Recording = {};
     static std::once_flag LayoutChecked;
     std::call_once(LayoutChecked,
                    []
@@ -581,6 +582,7 @@ void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches)
         QUORVEX_LOG(Log,
                     "QuorvexSDK: discarded %d frame(s) of the live batch that were never uploaded.",
                     Discarded);
+        NoteFramesDropped("stop", Discarded);
     }
     LiveBatch = {};
     InputTracker->Reset();
@@ -597,14 +599,15 @@ void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches)
             Uploads->GetInFlightUploadCount());
         return;
     }
-    DiscardAllBufferedScreenshots("the session ended before they were uploaded");
+    DiscardAllBufferedScreenshots("the session ended before they were uploaded", "stop");
     bScreenshotSweepDeferred = false;
 }
 
-void UQuorvexSubsystem::DiscardAllBufferedScreenshots(const char* Why)
+void UQuorvexSubsystem::DiscardAllBufferedScreenshots(const char* Why, const char* Rule)
 {
     if (const int32 Discarded = OfflineStore->DeleteAllBufferedScreenshotFiles(); Discarded > 0)
     {
         QUORVEX_LOG(Log, "QuorvexSDK: discarded %d buffered screenshot(s): %s", Discarded, Why);
+        NoteFramesDropped(Rule, Discarded);
     }
 }

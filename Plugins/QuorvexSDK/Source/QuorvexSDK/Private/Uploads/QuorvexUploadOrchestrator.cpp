@@ -233,6 +233,12 @@ bool FQuorvexUploadOrchestrator::TickStopFlush(float DeltaTime)
     }
     if (Phase == EStopFlushPhase::WaitingForUploads)
     {
+        // A frame taken before the stop and still being encoded belongs in the final
+        // batch: it is waited for too, within the same budget.
+        if (FlushSeconds < Budget && Owner.Capture.PendingEncodeCount->load() > 0)
+        {
+            return false;
+        }
         Phase = EStopFlushPhase::Draining;
         SucceededAtLastDrainDispatch = SucceededUploads;
         if (FlushSeconds >= Budget || !DispatchFinalFlush())

@@ -34,6 +34,7 @@ struct FQuorvexBatchUpload
 {
     std::shared_ptr<FQuorvexDetachedBatchData> Batch;
     FString ZipPath;             // the archive, once built
+    int32 ArchivedFrames = 0;    // frames the archive holds, once built
     FString PendingBatchPath;    // the pending batch file it came from; empty for the live batch
     bool bAfterRollover = false; // re-sent under the session that replaced an inactive one
     // A store refusal that said nothing more has had its one credential refresh.

@@ -115,6 +115,7 @@ void FQuorvexUploadOrchestrator::UploadBatchAsync(FQuorvexBatchUpload Upload)
         QUORVEX_LOG_DEBUG("QuorvexSDK: batch zip built seq=%lld frames=%d bytes=%lld",
                           Sequence(Upload), static_cast<int32>(Frames.size()),
                           static_cast<long long>(ZipBytes));
+        Upload.ArchivedFrames = static_cast<int32>(Frames.size());
         OnGameThread(WeakThis, std::move(Upload),
                      [](FQuorvexUploadOrchestrator& Self, FQuorvexBatchUpload Built)
                      { Self.OnArchiveBuilt(std::move(Built)); });
@@ -425,6 +426,9 @@ void FQuorvexUploadOrchestrator::FinishUpload(const FQuorvexBatchUpload& Upload,
         }
         Store.DeleteBufferedScreenshotFiles(Upload.Batch->ScreenshotRecords);
         ++Owner.SessionContext.TotalEventsRecorded;
+        ++Owner.Recording.BatchesSent;
+        Owner.Recording.FramesUploaded += Upload.ArchivedFrames;
+        Owner.Recording.BytesSent += Result.RequestBytes;
         ++SucceededUploads;
         UploadUrlRefreshAttempts = 0;
         RefusedBatchesInARow = 0;
@@ -503,6 +507,7 @@ void FQuorvexUploadOrchestrator::DropRefusedBatch(const FQuorvexBatchUpload& Upl
                 "QuorvexSDK: discarded %d frame(s) of batch seq=%lld: refused %d times "
                 "(last status=%d); it will not be sent again.",
                 Frames, Sequence(Upload), Refusals, Status);
+    Owner.NoteFramesDropped("refused", Frames);
     if (++RefusedBatchesInARow >= MaxRefusedBatchesInARow && Owner.IsCaptureRunning())
     {
         // Not one object but the store: every batch would go the same way.
