@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace
 {
 using namespace std::chrono_literals;
@@ -117,6 +119,49 @@ std::string GoodWithCaptureConfig(const FHostileContext& C, const nlohmann::json
     return Body.dump();
 }
 
+// A refusal in prose that quotes every credential it was given, the way object stores
+// quote the signature they refused.
+std::string HostileProseEcho(const FHostileContext& C)
+{
+    std::string Body = "AccessDenied: the request signature we calculated does not match the "
+                       "signature you provided.";
+    for (const std::string& Value : C.Issued)
+    {
+        Body += " Check '" + Value + "' and your key.";
+    }
+    return Body;
+}
+
+// A store's XML error document quoting the credentials in its fields and in the request
+// it reconstructed.
+std::string HostileStoreErrorDocument(const FHostileContext& C)
+{
+    std::string Body = "<?xml version='1.0' encoding='UTF-8'?><Error><Code>InternalError</Code>"
+                       "<Message>We encountered an internal error.</Message>";
+    for (const std::string& Value : C.Issued)
+    {
+        Body += "<SignatureProvided>" + Value +
+                "</SignatureProvided><StringToSign>"
+                "GOOG4-RSA-SHA256\n20240101T000000Z\n" +
+                Value + "</StringToSign>";
+    }
+    return Body + "</Error>";
+}
+
+// The request's authorization repeated as text, for the credentials issued and for
+// tokens the SDK never saw, found by their shape alone.
+std::string HostileAuthorizationEcho(const FHostileContext& C)
+{
+    std::string Body = "Unauthorized.\r\n";
+    for (const std::string& Value : C.Issued)
+    {
+        Body += "Authorization: Bearer " + Value + "\r\n";
+    }
+    return Body + "Authorization: Bearer SEKRIT-NEVER-ISSUED.x~y+z/w==\r\n"
+                  "Authorization: 4_SEKRIT-NEVER-ISSUED-B2 (rejected)\r\n"
+                  "hint: send 'Bearer SEKRIT-NEVER-ISSUED-2' instead";
+}
+
 std::vector<FHostileCase> MakeCases()
 {
     return {
@@ -199,6 +244,12 @@ std::vector<FHostileCase> MakeCases()
                                ErrorBody(R"({"authorizationToken":"SEKRIT-CODE"})",
                                          SecretCredentials(C.BaseUrl).dump()));
          }},
+        {"IssuedCredentialsEchoedInProse", [](const FHostileContext& C)
+         { return HttpAnswer(403, HostileProseEcho(C), "text/plain"); }},
+        {"IssuedCredentialsInAStoreErrorDocument", [](const FHostileContext& C)
+         { return HttpAnswer(500, HostileStoreErrorDocument(C), "application/xml"); }},
+        {"AuthorizationEchoedAsText", [](const FHostileContext& C)
+         { return HttpAnswer(401, HostileAuthorizationEcho(C), "text/plain"); }},
         {"BodyAtTheResponseCap",
          [](const FHostileContext&) { return HttpAnswer(200, PaddedBody(ResponseCap)); }, true},
         {"BodyJustOverTheResponseCap",
@@ -364,6 +415,49 @@ std::string GoodRefreshBody(const std::string& BaseUrl, EHostileStore Store)
     return nlohmann::json{{"success", true},
                           {"uploadCredentials", SecretCredentials(BaseUrl, Store)}}
         .dump();
+}
+
+std::vector<std::string> HostileIssuedSecrets(const std::string& BaseUrl, EHostileStore Store)
+{
+    const nlohmann::json Credentials = SecretCredentials(BaseUrl, Store);
+    std::vector<std::string> Values;
+    const auto Keep = [&](const std::string& Value)
+    {
+        if (Value.find(HostileSecretMarker) != std::string::npos)
+        {
+            Values.push_back(Value);
+        }
+    };
+    Keep(Credentials.value("authorizationToken", std::string()));
+    for (const char* Map : {"formFields", "requiredHeaders"})
+    {
+        const auto Fields = Credentials.find(Map);
+        if (Fields == Credentials.end() || !Fields->is_object())
+        {
+            continue;
+        }
+        for (const nlohmann::json& Value : *Fields)
+        {
+            if (Value.is_string())
+            {
+                Keep(Value.get<std::string>());
+            }
+        }
+    }
+    const std::string Url = Credentials.value("uploadUrl", std::string());
+    if (const size_t Query = Url.find('?'); Query != std::string::npos)
+    {
+        const std::string Parameters = Url.substr(Query + 1);
+        Keep(Parameters);
+        for (size_t Begin = 0; Begin < Parameters.size();)
+        {
+            const size_t End = std::min(Parameters.find('&', Begin), Parameters.size());
+            const std::string Parameter = Parameters.substr(Begin, End - Begin);
+            Keep(Parameter.substr(Parameter.find('=') + 1));
+            Begin = End + 1;
+        }
+    }
+    return Values;
 }
 
 const std::vector<FHostileCase>& HostileCases()

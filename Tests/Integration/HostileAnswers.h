@@ -52,12 +52,20 @@ std::string GoodStoreBody();
 std::string GoodHeartbeatBody();
 std::string GoodRefreshBody(const std::string& BaseUrl, EHostileStore Store = EHostileStore::Gcs);
 
-// What a case's script may depend on.
+// The credential values of the answers above for Store, each carrying
+// HostileSecretMarker: what a server that repeats them has to work with.
+std::vector<std::string> HostileIssuedSecrets(const std::string& BaseUrl,
+                                              EHostileStore Store = EHostileStore::Gcs);
+
+// What a case's script may depend on; made and read on the test's thread.
 struct FHostileContext
 {
     EHostileEndpoint Endpoint;
     std::string BaseUrl;
     std::string Good; // the well-formed answer body of Endpoint
+    // The credential values the SDK holds when the answer comes (HostileIssuedSecrets);
+    // none for a session create, which comes before any.
+    std::vector<std::string> Issued;
 };
 
 struct FHostileCase

@@ -114,8 +114,14 @@ protected:
         {
             ASSERT_NO_FATAL_FAILURE(StartGoodSession());
         }
+        // Before the create, the SDK holds no credentials a server could repeat.
+        std::vector<std::string> Issued;
+        if (Endpoint() != EHostileEndpoint::SessionCreate)
+        {
+            Issued = HostileIssuedSecrets(Server.BaseUrl());
+        }
         Server.Answer(HostileEndpointPath(Endpoint()),
-                      Case().Script({Endpoint(), Server.BaseUrl(), GoodBody(Endpoint())}));
+                      Case().Script({Endpoint(), Server.BaseUrl(), GoodBody(Endpoint()), Issued}));
         HeapBefore = HostileHeapInUse();
         FEngineTimings::Reset();
         SwitchesBefore = HostileInvoluntarySwitches();

@@ -105,7 +105,8 @@ TEST_P(HostileStore, TheAnswerIsSurvivedLogsNothingSecretAndNeverStallsTheGame)
 {
     const FHostileCase& Case = this->Case();
     Server.Answer(StorePath,
-                  Case.Script({EHostileEndpoint::StoreUpload, Server.BaseUrl(), GoodStoreBody()}));
+                  Case.Script({EHostileEndpoint::StoreUpload, Server.BaseUrl(), GoodStoreBody(),
+                               HostileIssuedSecrets(Server.BaseUrl(), Store())}));
     FCompletionProbe Started;
     Subsystem->StartSessionNative("player", "", Started.Callback());
     ASSERT_TRUE(FramesUntil([&] { return Started.Calls > 0; }));

@@ -2,6 +2,9 @@
 // the retry schedule.
 #include "QuorvexApiClient.h"
 
+#include "JsonSerializer.h"
+#include "QuorvexRedaction.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -286,6 +289,79 @@ TEST(ApiClientRedaction, OnlyTheFirstTwoKiBAreKeptAndTheRestIsCounted)
     EXPECT_LT(Logged.size(), 2200u);
     EXPECT_EQ(Logged.find("SECRET"), FString::npos);
     EXPECT_NE(Logged.find(" [... 300032 bytes in all]"), FString::npos) << Logged.substr(2000);
+}
+
+TEST(ApiClientRedaction, CredentialValuesRepeatedInProseAreReplaced)
+{
+    // Credentials as a session's answer carries them; every value is this test's own.
+    const FString Issued = R"({"uploadUrl":"https://store.example/o?X-Goog-Signature=pr0se5ig)"
+                           R"(c0ffee&X-Goog-Credential=svc%40proj%2F20240101%2Fauto",)"
+                           R"("authorizationToken":"4_pr0seT0ken0001",)"
+                           R"("formFields":{"policy":"eyJwcm9zZSI6IjEifQ+/=="},)"
+                           R"("requiredHeaders":{"Authorization":"Bearer pr0seBearer0001"}})";
+    FJsonObjectPtr Object;
+    ASSERT_TRUE(FJsonSerializer::Deserialize(Issued, Object));
+    FQuorvexUploadCredentials Credentials;
+    ASSERT_TRUE(FQuorvexApiClient::ParseUploadCredentials(Object, Credentials));
+
+    struct FCase
+    {
+        const char* In;
+        const char* Out;
+    };
+    const FCase Cases[] = {
+        {"403 signature pr0se5igc0ffee rejected", "403 signature <redacted> rejected"},
+        {"<Error><SignatureProvided>pr0se5igc0ffee</SignatureProvided></Error>",
+         "<Error><SignatureProvided><redacted></SignatureProvided></Error>"},
+        {"token 4_pr0seT0ken0001 expired", "token <redacted> expired"},
+        {"token 4_pr0seT0ken0001", "token <redacted>"},
+        {"policy eyJwcm9zZSI6IjEifQ+/== does not match", "policy <redacted> does not match"},
+        // As a serializer that escapes '/' writes it, and percent-encoded.
+        {R"({"m":"policy eyJwcm9zZSI6IjEifQ+\/== bad"})", R"({"m":"policy <redacted> bad"})"},
+        {"policy eyJwcm9zZSI6IjEifQ%2B%2F%3D%3D bad", "policy <redacted> bad"},
+        // A query parameter as it stood in the URL, and decoded.
+        {"credential svc%40proj%2F20240101%2Fauto unknown", "credential <redacted> unknown"},
+        {"credential svc@proj/20240101/auto unknown", "credential <redacted> unknown"},
+        {"query X-Goog-Signature=pr0se5igc0ffee&X-Goog-Credential=svc%40proj%2F20240101%2Fauto",
+         "query <redacted>"},
+        // The header value, and its token alone.
+        {"got Bearer pr0seBearer0001 here", "got <redacted> here"},
+        {"token pr0seBearer0001 revoked", "token <redacted> revoked"},
+        {R"({"message":"signature pr0se5igc0ffee rejected"})",
+         R"({"message":"signature <redacted> rejected"})"},
+        // Credentials the SDK never held are found by their shape.
+        {"Authorization: Bearer never.issued-1~x+y/z== (denied)",
+         "Authorization: Bearer <redacted>"},
+        {"Authorization: 4_neverIssued\r\nnext", "Authorization: <redacted>\r\nnext"},
+        {"use Bearer never-issued-2 instead", "use Bearer <redacted> instead"},
+        // Ordinary words are left alone.
+        {"Bearers; bearer: none; authorization failed",
+         "Bearers; bearer: none; authorization failed"},
+        {"pr0se5ig alone", "pr0se5ig alone"},
+    };
+    for (const FCase& Case : Cases)
+    {
+        EXPECT_EQ(FQuorvexApiClient::RedactForLog(Case.In), Case.Out) << Case.In;
+    }
+}
+
+TEST(ApiClientRedaction, AValueCutByTheTwoKiBBoundShowsNoneOfItsHead)
+{
+    const FString Secret = "cutSecret0123456789abcdefghijklmnop";
+    FJsonObjectPtr Object;
+    ASSERT_TRUE(FJsonSerializer::Deserialize(
+        R"({"uploadUrl":"https://s.example/o","authorizationToken":")" + Secret + "\"}", Object));
+    FQuorvexUploadCredentials Credentials;
+    ASSERT_TRUE(FQuorvexApiClient::ParseUploadCredentials(Object, Credentials));
+    for (const size_t Head : {4u, 7u, 8u, 20u, 34u})
+    {
+        // The value straddles the bound with its first Head bytes before it.
+        FString Body(QuorvexRedaction::MaxServerTextBytes - Head, 'x');
+        Body += Secret + FString(100, 'y');
+        const FString Logged = FQuorvexApiClient::RedactForLog(Body);
+        EXPECT_EQ(Logged.find(Secret.substr(0, 4)), FString::npos) << Head << ": " << Logged;
+        EXPECT_NE(Logged.find("<redacted> [... "), FString::npos) << Head;
+    }
 }
 
 TEST(ApiClientRetry, DelaysAreCappedAndJittered)

@@ -1,8 +1,10 @@
 // Batches: detaching the live buffers, building the archive (read back by unzip,
 // 7z and Python's zipfile), leaving out frames whose files went missing, and the
 // trim of the inline final flush.
+#include "FileFaults.h"
 #include "Files.h"
 #include "JsonSerializer.h"
+#include "QuorvexStoredZipWriter.h"
 #include "QuorvexSubsystemTestBase.h"
 #include "StringUtils.h"
 #include "Tasks.h"
@@ -48,6 +50,25 @@ protected:
         EXPECT_EQ(RunCommand("python3 -c \"import sys,zipfile\n"
                              "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, "
                              "i.file_size)\" '" +
+                                 ZipPath + "'",
+                             Output),
+                  0)
+            << Output;
+        return Output;
+    }
+
+    // Every entry as Python's zipfile reads it (which fails on a CRC that does not match
+    // the bytes), one "name size crcMatches zeroBytes" a line: zeroBytes counts the
+    // bytes of value 0, which no frame of Frame() holds and padding is made of.
+    static FString ReadEntryBytesWithPython(const FString& ZipPath)
+    {
+        FString Output;
+        EXPECT_EQ(RunCommand("python3 -c \"import sys,zipfile,zlib\n"
+                             "z = zipfile.ZipFile(sys.argv[1])\n"
+                             "for i in z.infolist():\n"
+                             "    d = z.read(i)\n"
+                             "    print(i.filename, i.file_size, int(zlib.crc32(d) == i.CRC), "
+                             "d.count(0))\" '" +
                                  ZipPath + "'",
                              Output),
                   0)
@@ -149,6 +170,81 @@ TEST_F(BatchAssembly, ArchiveHoldsTheDocumentsAndEveryReadableFrame)
     const FString ManifestText = FJsonSerializer::Serialize(*Manifest);
     EXPECT_NE(ManifestText.find("frame_2"), FString::npos);
     EXPECT_EQ(ManifestText.find("frame_1"), FString::npos);
+}
+
+TEST_F(BatchAssembly, AFrameDamagedWhileTheArchiveIsWrittenIsLeftOutNotPadded)
+{
+    // The frame's file is whole when the archive takes its size, and fails while its
+    // bytes are copied: cut short, unreadable, or gone.
+    struct FDamage
+    {
+        const char* Label;
+        EFileFault Fault;
+        int64 FrameBytes;
+        int64 AfterBytes;
+    };
+    const int64 Chunk = FQuorvexStoredZipWriter::FileChunkBytes;
+    const std::vector<FDamage> Cases = {
+        {"cut short mid-copy", EFileFault::ShrinkDuringRead, 3001, 1000},
+        {"read error mid-copy", EFileFault::FailRead, 3001, 1000},
+        {"gone mid-copy", EFileFault::VanishDuringRead, 3001, 1000},
+        {"cut short in a later chunk", EFileFault::ShrinkDuringRead, Chunk + 5000, Chunk + 100},
+    };
+    Start();
+    for (const FDamage& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Label);
+        Log.Clear();
+        for (int32 I = 0; I < 3; ++I)
+        {
+            Peer->LiveScreenshots().push_back(Frame(I, I == 1 ? Case.FrameBytes : 3000 + I));
+        }
+        FQuorvexDetachedBatchData Batch;
+        ASSERT_TRUE(Peer->TryDetachCurrentBatch(Batch));
+        const FString Damaged = Batch.ScreenshotRecords[1].FilePath;
+        std::vector<FQuorvexMediaFrame> Frames;
+        FString ZipPath;
+        int64 ZipSize = 0;
+        {
+            FScopedFileFault Fault(Case.Fault, FPaths::GetCleanFilename(Damaged), Case.AfterBytes);
+            ASSERT_TRUE(Peer->BuildBatchZip(Batch, Frames, ZipPath, ZipSize));
+        }
+        EXPECT_EQ(ZipSize, IFileManager::Get().FileSize(ZipPath));
+
+        // Every entry holds the bytes its CRC names, and no frame holds padding: the
+        // damaged one is not there at all.
+        FString Output;
+        EXPECT_EQ(RunCommand("unzip -t '" + ZipPath + "'", Output), 0) << Output;
+        const FString Entries = ReadEntryBytesWithPython(ZipPath);
+        EXPECT_TRUE(std::regex_match(Entries, std::regex("events\\.json [0-9]+ 1 0\n"
+                                                         "manifest\\.json [0-9]+ 1 0\n"
+                                                         "frames/frame_0\\.jpeg 3000 1 0\n"
+                                                         "frames/frame_2\\.jpeg 3002 1 0\n")))
+            << Entries;
+
+        // It is left out of both documents and counted as a frame that could not be read.
+        ASSERT_EQ(Frames.size(), 2u);
+        EXPECT_EQ(Frames[0].AttachmentId, "frame_0");
+        EXPECT_EQ(Frames[1].AttachmentId, "frame_2");
+        const FJsonObjectPtr Manifest = ReadJsonEntry(ZipPath, "manifest.json");
+        ASSERT_TRUE(Manifest);
+        EXPECT_EQ(FJsonSerializer::Serialize(*Manifest).find("frame_1"), FString::npos);
+        const FJsonObjectPtr Events = ReadJsonEntry(ZipPath, "events.json");
+        ASSERT_TRUE(Events);
+        FJsonObjectPtr Media;
+        ASSERT_TRUE(Events->TryGetObjectField("media", Media));
+        const FJsonArray* EventFrames = nullptr;
+        ASSERT_TRUE(Media->TryGetArrayField("frames", EventFrames));
+        EXPECT_EQ(EventFrames->size(), 2u);
+        EXPECT_TRUE(Log.Contains(FStringUtils::Printf(
+            "QuorvexSDK: batch zip: 1 frame(s) were unreadable and left out (and out of "
+            "events.json). seq=%lld",
+            static_cast<long long>(Batch.SequenceNumber))));
+        EXPECT_TRUE(Log.Contains("QuorvexSDK: purging 1 unreadable buffered screenshot(s) after "
+                                 "building the upload archive. firstPath=" +
+                                 Damaged));
+        EXPECT_FALSE(IFileManager::Get().FileExists(Damaged));
+    }
 }
 
 TEST_F(BatchAssembly, ABatchOfInputAloneIsAnArchiveOfTheTwoDocuments)

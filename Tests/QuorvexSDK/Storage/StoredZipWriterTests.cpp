@@ -546,10 +546,11 @@ struct FChangeCase
 };
 } // namespace
 
-TEST_F(StoredZipWriter, FileChangingAfterAddKeepsOffsetsAndAValidArchive)
+TEST_F(StoredZipWriter, FileChangingAfterAddGivesAWholeArchiveOrNone)
 {
-    // A file is read in chunks of FileChunkBytes: bytes read before a shrink are kept, a
-    // read that fails gives nothing of its chunk.
+    // A file is read in chunks of FileChunkBytes: bytes read before a shrink are counted,
+    // a read that fails gives nothing of its chunk. A file that cannot give every byte
+    // fixed when it was added fails the write: no archive ships an entry padded out.
     const int64 Chunk = FQuorvexStoredZipWriter::FileChunkBytes;
     const std::vector<FChangeCase> Cases = {
         {"truncated to 10 of 100", 100, EChange::TruncateTo, 10, {}, 10},
@@ -579,7 +580,7 @@ TEST_F(StoredZipWriter, FileChangingAfterAddKeepsOffsetsAndAValidArchive)
         Writer.AddBytes("after.txt", BytesOf("after"));
 
         // What the archive must hold for the victim: the first Size bytes of whatever the
-        // file is at write time, zero-padded to the size measured at AddFile.
+        // file is at write time, when it still has them.
         FBytes Now = Original;
         std::unique_ptr<FScopedFileFault> Fault;
         switch (Case.Change)
@@ -605,23 +606,29 @@ TEST_F(StoredZipWriter, FileChangingAfterAddKeepsOffsetsAndAValidArchive)
             Fault = std::make_unique<FScopedFileFault>(Case.Fault, "victim.bin", Case.Param);
             break;
         }
-        FBytes Stored(Now.begin(), Now.begin() + Case.FileBytes);
-        if (Case.ExpectedCopied >= 0)
-        {
-            std::fill(Stored.begin() + Case.ExpectedCopied, Stored.end(), uint8{0});
-        }
+        const FBytes Stored(Now.begin(), Now.begin() + Case.FileBytes);
 
         const FString ZipPath = Scratch.File("changed.zip");
         const int64 ExpectedSize = 22 + 3 * 76 + 2 * (9 + 10 + 9) + 5 + 5 + Case.FileBytes;
-        ASSERT_EQ(Writer.WriteToFile(ZipPath), ExpectedSize);
+        FString Damaged;
+        const int64 Written = Writer.WriteToFile(ZipPath, &Damaged);
         Fault.reset();
         const FString Warning = FStringUtils::Printf(
-            "QuorvexSDK: zip entry became unreadable while writing; padding to preserve archive "
-            "offsets. path=%s copied=%lld/%lld",
+            "QuorvexSDK: zip entry became unreadable while writing; archive not written. "
+            "path=%s copied=%lld/%lld",
             Victim.c_str(), static_cast<long long>(Case.ExpectedCopied),
             static_cast<long long>(Case.FileBytes));
         EXPECT_EQ(Log.Has(ELogVerbosity::Warning, Warning), Case.ExpectedCopied >= 0);
-        EXPECT_EQ(Log.Count("padding to preserve"), Case.ExpectedCopied >= 0 ? 1 : 0);
+        EXPECT_EQ(Log.Count("became unreadable while writing"), Case.ExpectedCopied >= 0 ? 1 : 0);
+        if (Case.ExpectedCopied >= 0)
+        {
+            EXPECT_EQ(Written, -1);
+            EXPECT_FALSE(IFileManager::Get().FileExists(ZipPath));
+            EXPECT_EQ(Damaged, Victim) << "the caller learns which file to leave out";
+            continue;
+        }
+        ASSERT_EQ(Written, ExpectedSize);
+        EXPECT_TRUE(Damaged.empty());
 
         ExpectToolsAccept(ZipPath);
         const std::vector<FPythonEntry> Read =
@@ -718,8 +725,10 @@ TEST_F(StoredZipWriter, WriteFailuresLeaveNoFileBehind)
         // A stale archive at the path must not survive as a half-overwritten file either.
         WriteFile("out/failed.zip", BytesOf("stale"));
         FScopedFileFault Full(EFileFault::FailWrite, "failed.zip", Case.FailAfter);
-        EXPECT_EQ(Writer.WriteToFile(ZipPath), -1);
+        FString Damaged;
+        EXPECT_EQ(Writer.WriteToFile(ZipPath, &Damaged), -1);
         EXPECT_FALSE(IFileManager::Get().FileExists(ZipPath));
+        EXPECT_TRUE(Damaged.empty()) << "no source file is to blame";
     }
     EXPECT_EQ(Writer.WriteToFile(ZipPath), Total);
     ExpectToolsAccept(ZipPath);

@@ -3,6 +3,7 @@
 
 #include "JsonSerializer.h"
 #include "QuorvexLog.h"
+#include "QuorvexSecretRegistry.h"
 #include "StringUtils.h"
 
 namespace
@@ -22,6 +23,22 @@ void ReadStringMap(const FJsonObject& Object, const char* Key, const char* Alter
         if (Value && Value->TryGetString(Text))
         {
             Out.Add(Name, Text);
+        }
+    }
+}
+
+// Every credential value of C, remembered so that a server repeating one in prose, away
+// from the keys the JSON redaction knows, has it redacted from logs and host messages.
+void RememberCredentialValues(const FQuorvexUploadCredentials& C)
+{
+    FQuorvexSecretRegistry& Registry = FQuorvexSecretRegistry::Get();
+    Registry.AddUrl(C.UploadUrl);
+    Registry.Add(C.AuthorizationToken);
+    for (const auto* Map : {&C.FormFields, &C.RequiredHeaders})
+    {
+        for (const auto& [Name, Value] : *Map)
+        {
+            Registry.Add(Value);
         }
     }
 }
@@ -64,6 +81,7 @@ bool FQuorvexApiClient::ParseUploadCredentials(const FJsonObjectPtr& Object,
             }
         }
     }
+    RememberCredentialValues(C);
     return !C.UploadUrl.empty();
 }
 

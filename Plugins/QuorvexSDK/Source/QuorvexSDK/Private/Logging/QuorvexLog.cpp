@@ -37,9 +37,9 @@ void QuorvexLogPrintf(ELogVerbosity Verbosity, const char* Format, ...)
     FLogLine Line;
     Line.Category = LogQuorvex.Name;
     Line.Verbosity = Verbosity;
-    Line.Message =
-        QuorvexRedaction::EscapeControlCharacters(QuorvexRedaction::RedactUrlQueries(Text));
-    if (Needed > 0 && static_cast<size_t>(Needed) > MaxLineBytes)
+    const bool bCut = Needed > 0 && static_cast<size_t>(Needed) > MaxLineBytes;
+    Line.Message = QuorvexRedaction::RedactLogLine(Text, bCut);
+    if (bCut)
     {
         Line.Message += FStringUtils::Printf(" [... line of %d bytes cut]", Needed);
     }

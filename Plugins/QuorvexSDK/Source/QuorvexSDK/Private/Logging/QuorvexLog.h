@@ -1,10 +1,11 @@
 // The SDK's log category and its two process-wide gates.
 //
 // Every line starts with "QuorvexSDK: ". Every line is written with its control
-// characters escaped, its URL queries redacted and its length bounded, whatever
-// server text it carries: a hostile answer can neither forge a line, nor leak a
-// signed URL, nor flood the log. Debug lines are written at Log verbosity
-// only while the debug switch is on (default on); timing lines only while both the
+// characters escaped, its URL queries, the credential values the SDK holds and the
+// credentials of "Bearer ..." and "Authorization: ..." prose redacted, and its length
+// bounded, whatever server text it carries: a hostile answer can neither forge a line,
+// nor leak a signed URL or a credential it echoes, nor flood the log. Debug lines are written at
+// Log verbosity only while the debug switch is on (default on); timing lines only while both the
 // timing switch (default off) and the debug switch are on. The switches are read on
 // every thread; a change becomes visible to other threads at some later point.
 //

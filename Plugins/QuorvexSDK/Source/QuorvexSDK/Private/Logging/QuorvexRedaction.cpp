@@ -1,6 +1,7 @@
 #include "QuorvexRedaction.h"
 
 #include "JsonSerializer.h"
+#include "QuorvexSecretRegistry.h"
 #include "StringUtils.h"
 
 #include <cctype>
@@ -304,6 +305,135 @@ size_t FindNoCase(std::string_view Text, std::string_view Needle, size_t From)
     }
     return std::string_view::npos;
 }
+
+bool IsAlnumAscii(char C)
+{
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9');
+}
+
+// The characters of an RFC 6750 bearer token, before its '=' padding.
+bool IsToken68(char C)
+{
+    return IsAlnumAscii(C) || C == '-' || C == '.' || C == '_' || C == '~' || C == '+' || C == '/';
+}
+
+// Where credentials written in prose after "Authorization:" end: the end of the line,
+// a quote, a bracket, or an escape of the JSON string they sit in.
+bool EndsProseCredentials(char C)
+{
+    return C == '\r' || C == '\n' || C == '"' || C == '\'' || C == '`' || C == '<' || C == '>' ||
+           C == '\\' || C == '}' || C == ']';
+}
+
+// Authorization schemes whose name is kept readable; what follows them is the credential.
+bool IsAuthorizationScheme(std::string_view Word)
+{
+    return IsAnyOf(Word, {"Bearer", "Basic", "Digest", "Token", "Negotiate", "NTLM", "OAuth", "AWS",
+                          "AWS4-HMAC-SHA256", "GOOG4-HMAC-SHA256", "GOOG4-RSA-SHA256"});
+}
+
+bool StartsWithNoCase(std::string_view Text, size_t At, std::string_view Prefix)
+{
+    return Text.size() - At >= Prefix.size() &&
+           EqualsNoCase(Text.substr(At, Prefix.size()), Prefix);
+}
+
+size_t SkipBlanks(std::string_view Text, size_t At)
+{
+    while (At < Text.size() && (Text[At] == ' ' || Text[At] == '\t'))
+    {
+        ++At;
+    }
+    return At;
+}
+
+// The token of "Bearer <token>" starting at At (the "B"), as [Begin, End); empty if none.
+std::pair<size_t, size_t> BearerToken(std::string_view Text, size_t At)
+{
+    constexpr std::string_view Bearer = "Bearer";
+    const size_t Begin = SkipBlanks(Text, At + Bearer.size());
+    if (Begin == At + Bearer.size())
+    {
+        return {Begin, Begin}; // "Bearers", "Bearer:" and the like
+    }
+    size_t End = Begin;
+    while (End < Text.size() && IsToken68(Text[End]))
+    {
+        ++End;
+    }
+    while (End > Begin && End < Text.size() && Text[End] == '=')
+    {
+        ++End;
+    }
+    return {Begin, End};
+}
+
+// The credentials of "Authorization: <credentials>" starting at At (the "A"), as
+// [Begin, End); empty if none.
+std::pair<size_t, size_t> AuthorizationCredentials(std::string_view Text, size_t At)
+{
+    constexpr std::string_view Authorization = "Authorization";
+    size_t Begin = SkipBlanks(Text, At + Authorization.size());
+    if (Begin == Text.size() || (Text[Begin] != ':' && Text[Begin] != '='))
+    {
+        return {Begin, Begin};
+    }
+    Begin = SkipBlanks(Text, Begin + 1);
+    if (Begin < Text.size() && (Text[Begin] == '"' || Text[Begin] == '\''))
+    {
+        ++Begin;
+    }
+    size_t Word = Begin;
+    while (Word < Text.size() && (IsAlnumAscii(Text[Word]) || Text[Word] == '-'))
+    {
+        ++Word;
+    }
+    if (Word < Text.size() && Text[Word] == ' ' &&
+        IsAuthorizationScheme(Text.substr(Begin, Word - Begin)))
+    {
+        Begin = SkipBlanks(Text, Word);
+    }
+    size_t End = Begin;
+    while (End < Text.size() && !EndsProseCredentials(Text[End]))
+    {
+        ++End;
+    }
+    while (End > Begin && (Text[End - 1] == ' ' || Text[End - 1] == '\t'))
+    {
+        --End;
+    }
+    return {Begin, End};
+}
+
+// Both passes of RedactSecrets; bCutShort as for RedactKnownSecrets.
+FString RedactSecretsIn(std::string_view Text, bool bCutShort)
+{
+    // Values the SDK holds go first, wherever they stand, and again at the end, where
+    // the scrubber may have written an escaped one back in plain.
+    const FString Known = QuorvexRedaction::RedactKnownSecrets(Text, bCutShort);
+    // The intermediate text keeps its capacity per thread (up to a bound), so the
+    // common small bodies allocate nothing for it.
+    thread_local FString Scrubbed;
+    FJsonSecretScrubber(Known, Scrubbed).Run();
+    FString Out = QuorvexRedaction::RedactUrlQueries(Scrubbed);
+    if (Scrubbed.capacity() > (QuorvexRedaction::MaxServerTextBytes << 4))
+    {
+        Scrubbed = FString(); // no huge buffer kept for the thread's life
+    }
+    // A Backblaze upload URL carries its authorisation in the path.
+    const size_t Api = FindNoCase(Out, "/b2api/", 0);
+    if (Api != std::string_view::npos)
+    {
+        const size_t Upload = FindNoCase(Out, "b2_upload_file", Api);
+        if (Upload != std::string_view::npos)
+        {
+            Out.resize(Upload);
+            Out += "<redacted-upload-url>";
+        }
+    }
+    return QuorvexRedaction::RedactKnownSecrets(QuorvexRedaction::RedactAuthorizationProse(Out),
+                                                bCutShort);
+}
 } // namespace
 
 // Signed URLs carry their signature, credential and expiry in the query.
@@ -343,37 +473,73 @@ FString QuorvexRedaction::RedactUrlQueries(std::string_view Text)
 
 FString QuorvexRedaction::RedactSecrets(std::string_view Text)
 {
-    // The intermediate text keeps its capacity per thread (up to a bound), so the
-    // common small bodies allocate nothing for it.
-    thread_local FString Scrubbed;
-    FJsonSecretScrubber(Text, Scrubbed).Run();
-    FString Out = RedactUrlQueries(Scrubbed);
-    if (Scrubbed.capacity() > (MaxServerTextBytes << 4))
-    {
-        Scrubbed = FString(); // no huge buffer kept for the thread's life
-    }
-    // A Backblaze upload URL carries its authorisation in the path.
-    const size_t Api = FindNoCase(Out, "/b2api/", 0);
-    if (Api != std::string_view::npos)
-    {
-        const size_t Upload = FindNoCase(Out, "b2_upload_file", Api);
-        if (Upload != std::string_view::npos)
-        {
-            Out.resize(Upload);
-            Out += "<redacted-upload-url>";
-        }
-    }
-    return Out;
+    return RedactSecretsIn(Text, false);
 }
 
 FString QuorvexRedaction::RedactBounded(std::string_view Text)
 {
     if (Text.size() <= MaxServerTextBytes)
     {
-        return RedactSecrets(Text);
+        return RedactSecretsIn(Text, false);
     }
-    return RedactSecrets(Text.substr(0, MaxServerTextBytes)) +
+    return RedactSecretsIn(Text.substr(0, MaxServerTextBytes), true) +
            FStringUtils::Printf(" [... %zu bytes in all]", Text.size());
+}
+
+FString QuorvexRedaction::RedactKnownSecrets(std::string_view Text, bool bCutShort)
+{
+    return FQuorvexSecretRegistry::Get().Redact(Text, bCutShort);
+}
+
+FString QuorvexRedaction::RedactAuthorizationProse(std::string_view Text)
+{
+    FString Out;
+    size_t Copied = 0;
+    size_t At = 0;
+    while (At < Text.size())
+    {
+        const char First = LowerAscii(Text[At]);
+        if ((First != 'b' && First != 'a') || (At > 0 && IsAlnumAscii(Text[At - 1])))
+        {
+            ++At;
+            continue;
+        }
+        std::pair<size_t, size_t> Secret{At, At};
+        if (StartsWithNoCase(Text, At, "Bearer"))
+        {
+            Secret = BearerToken(Text, At);
+        }
+        else if (StartsWithNoCase(Text, At, "Authorization"))
+        {
+            Secret = AuthorizationCredentials(Text, At);
+        }
+        const auto [Begin, End] = Secret;
+        // Already redacted text starts with '<', which ends both kinds of credentials.
+        if (End <= Begin)
+        {
+            ++At;
+            continue;
+        }
+        if (Out.empty())
+        {
+            Out.reserve(Text.size());
+        }
+        Out.append(Text.substr(Copied, Begin - Copied)).append(Redacted);
+        Copied = End;
+        At = End;
+    }
+    if (Copied == 0)
+    {
+        return FString(Text);
+    }
+    Out.append(Text.substr(Copied));
+    return Out;
+}
+
+FString QuorvexRedaction::RedactLogLine(std::string_view Text, bool bCutShort)
+{
+    return EscapeControlCharacters(
+        RedactUrlQueries(RedactAuthorizationProse(RedactKnownSecrets(Text, bCutShort))));
 }
 
 FString QuorvexRedaction::EscapeControlCharacters(std::string_view Text)

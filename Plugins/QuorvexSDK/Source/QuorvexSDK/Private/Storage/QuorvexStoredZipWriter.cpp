@@ -41,9 +41,9 @@ struct FRecordBytes
     void WriteTo(FArchive& Archive) { Archive.Serialize(Bytes.data(), std::ssize(Bytes)); }
 };
 
-// A file entry's payload, produced chunk by chunk: the first Size bytes of the file as
-// it is now, then zero bytes where it ended early, vanished or stopped reading, so the
-// announced size and every later offset stay right. Tracks the CRC of all it produced.
+// A file entry's payload, read chunk by chunk: the first Size bytes of the file as it
+// is now (a file that grew is cut at the size fixed when it was added). Tracks the CRC
+// of all it read.
 class FFilePayload
 {
 public:
@@ -53,44 +53,39 @@ public:
         {
             Reader = IFileManager::Get().CreateFileReader(Entry.SourcePath);
         }
-        // A file that grew is cut at the size fixed when it was added.
         Readable = Reader ? std::min(Entry.Size, std::max<int64>(Reader->TotalSize(), 0)) : 0;
     }
 
-    // Fills Buffer with the next Num bytes of the payload.
-    void Next(uint8* Buffer, int64 Num)
+    // Reads the next Num bytes into Buffer; false when the file ended early, vanished or
+    // failed to read, whatever of them arrived.
+    bool Next(uint8* Buffer, int64 Num)
     {
-        int64 FromFile = 0;
+        int64 Got = 0;
         if (Reader && Copied < Readable)
         {
             const int64 Wanted = std::min(Num, Readable - Copied);
             const int64 Before = Reader->Tell();
             Reader->Serialize(Buffer, Wanted);
             // A failed read keeps what arrived before it failed, and nothing after.
-            FromFile =
+            Got =
                 Reader->IsError() ? std::clamp<int64>(Reader->Tell() - Before, 0, Wanted) : Wanted;
-            if (Reader->IsError())
-            {
-                Readable = Copied + FromFile;
-            }
-            Copied += FromFile;
+            Copied += Got;
         }
-        std::fill(Buffer + FromFile, Buffer + Num, uint8{0});
+        if (Got < Num)
+        {
+            return false;
+        }
         Crc = FQuorvexCrc32::ComputeCrc32(Buffer, Num, Crc);
+        return true;
     }
 
     uint32 GetCrc() const { return Crc; }
 
-    // Warns when part of the payload had to be padded.
-    void WarnIfShort() const
+    void WarnDamaged() const
     {
-        if (Copied == Entry.Size)
-        {
-            return;
-        }
         QUORVEX_LOG(Warning,
-                    "QuorvexSDK: zip entry became unreadable while writing; padding to preserve "
-                    "archive offsets. path=%s copied=%lld/%lld",
+                    "QuorvexSDK: zip entry became unreadable while writing; archive not written. "
+                    "path=%s copied=%lld/%lld",
                     Entry.SourcePath.c_str(), static_cast<long long>(Copied),
                     static_cast<long long>(Entry.Size));
     }
@@ -98,7 +93,7 @@ public:
 private:
     const FQuorvexZipEntry& Entry;
     std::unique_ptr<FArchive> Reader;
-    int64 Readable = 0; // bytes the file can still give, counted from its start
+    int64 Readable = 0; // bytes the file could give when opened, counted from its start
     int64 Copied = 0;   // bytes taken from the file so far
     uint32 Crc = 0;
 };
@@ -203,7 +198,7 @@ void FQuorvexStoredZipWriter::NoteUnreadableFile(const FString& Path)
     ++SuppressedUnreadableCount;
 }
 
-int64 FQuorvexStoredZipWriter::WriteToFile(const FString& Path) const
+int64 FQuorvexStoredZipWriter::WriteToFile(const FString& Path, FString* OutDamagedSource) const
 {
     if (FStringUtils::TrimStartAndEnd(Path).empty())
     {
@@ -221,7 +216,7 @@ int64 FQuorvexStoredZipWriter::WriteToFile(const FString& Path) const
         QUORVEX_LOG(Error, "QuorvexSDK: could not open ZIP for writing. path=%s", Path.c_str());
         return -1;
     }
-    const bool bWritten = WriteToArchive(*Writer);
+    const bool bWritten = WriteToArchive(*Writer, OutDamagedSource);
     const int64 ArchiveBytes = Writer->Tell();
     const bool bClosed = Writer->Close();
     Writer.reset();
@@ -244,7 +239,7 @@ int64 FQuorvexStoredZipWriter::WriteToFile(const FString& Path) const
     return -1;
 }
 
-bool FQuorvexStoredZipWriter::WriteToArchive(FArchive& Archive) const
+bool FQuorvexStoredZipWriter::WriteToArchive(FArchive& Archive, FString* OutDamagedSource) const
 {
     if (std::ssize(Entries) > MaxEntries)
     {
@@ -257,7 +252,7 @@ bool FQuorvexStoredZipWriter::WriteToArchive(FArchive& Archive) const
     std::vector<uint8> Buffer = MakeCopyBuffer(Entries);
     for (const FQuorvexZipEntry& Entry : Entries)
     {
-        if (!WriteEntry(Archive, Entry, Buffer, Written))
+        if (!WriteEntry(Archive, Entry, Buffer, Written, OutDamagedSource))
         {
             return false;
         }
@@ -267,7 +262,8 @@ bool FQuorvexStoredZipWriter::WriteToArchive(FArchive& Archive) const
 
 bool FQuorvexStoredZipWriter::WriteEntry(FArchive& Archive, const FQuorvexZipEntry& Entry,
                                          std::vector<uint8>& Buffer,
-                                         std::vector<FWrittenEntry>& Written) const
+                                         std::vector<FWrittenEntry>& Written,
+                                         FString* OutDamagedSource) const
 {
     const int64 Offset = Archive.Tell();
     if (Entry.Size > MaxClassicValue || Offset > MaxClassicValue ||
@@ -284,7 +280,14 @@ bool FQuorvexStoredZipWriter::WriteEntry(FArchive& Archive, const FQuorvexZipEnt
     ToDosDateTime(Entry.ModifiedTime, Record.DosTime, Record.DosDate);
     if (Entry.bFromFile)
     {
-        WriteFileEntry(Archive, Entry, Buffer, Record);
+        if (!WriteFileEntry(Archive, Entry, Buffer, Record))
+        {
+            if (OutDamagedSource)
+            {
+                *OutDamagedSource = Entry.SourcePath;
+            }
+            return false;
+        }
     }
     else
     {
@@ -296,7 +299,7 @@ bool FQuorvexStoredZipWriter::WriteEntry(FArchive& Archive, const FQuorvexZipEnt
     return !Archive.IsError();
 }
 
-void FQuorvexStoredZipWriter::WriteFileEntry(FArchive& Archive, const FQuorvexZipEntry& Entry,
+bool FQuorvexStoredZipWriter::WriteFileEntry(FArchive& Archive, const FQuorvexZipEntry& Entry,
                                              std::vector<uint8>& Buffer,
                                              FWrittenEntry& Record) const
 {
@@ -305,39 +308,42 @@ void FQuorvexStoredZipWriter::WriteFileEntry(FArchive& Archive, const FQuorvexZi
     {
         // The whole payload fits one chunk: read it first, so the header goes out
         // complete and the archive is written strictly front to back.
-        Payload.Next(Buffer.data(), Entry.Size);
+        if (!Payload.Next(Buffer.data(), Entry.Size))
+        {
+            Payload.WarnDamaged();
+            return false;
+        }
         Record.Crc32 = Payload.GetCrc();
         WriteLocalHeader(Archive, Record);
         Archive.Serialize(Buffer.data(), Entry.Size);
+        return true;
     }
-    else
+    // Longer: the header goes out with a zero CRC, the bytes follow chunk by chunk,
+    // and the CRC is patched in once all of them were seen.
+    Record.Crc32 = 0;
+    WriteLocalHeader(Archive, Record);
+    for (int64 Done = 0; Done < Entry.Size && !Archive.IsError();)
     {
-        // Longer: the header goes out with a zero CRC, the bytes follow chunk by chunk,
-        // and the CRC is patched in once all of them were seen.
-        Record.Crc32 = 0;
-        WriteLocalHeader(Archive, Record);
-        for (int64 Done = 0; Done < Entry.Size && !Archive.IsError();)
+        const int64 Chunk = std::min(std::ssize(Buffer), Entry.Size - Done);
+        if (!Payload.Next(Buffer.data(), Chunk))
         {
-            const int64 Chunk = std::min(std::ssize(Buffer), Entry.Size - Done);
-            Payload.Next(Buffer.data(), Chunk);
-            Archive.Serialize(Buffer.data(), Chunk);
-            Done += Chunk;
+            Payload.WarnDamaged();
+            return false;
         }
-        Record.Crc32 = Payload.GetCrc();
-        if (!Archive.IsError())
-        {
-            const int64 End = Archive.Tell();
-            FRecordBytes Crc;
-            Crc.U32(Record.Crc32);
-            Archive.Seek(Record.LocalHeaderOffset + LocalHeaderCrcOffset);
-            Crc.WriteTo(Archive);
-            Archive.Seek(End);
-        }
+        Archive.Serialize(Buffer.data(), Chunk);
+        Done += Chunk;
     }
+    Record.Crc32 = Payload.GetCrc();
     if (!Archive.IsError())
     {
-        Payload.WarnIfShort();
+        const int64 End = Archive.Tell();
+        FRecordBytes Crc;
+        Crc.U32(Record.Crc32);
+        Archive.Seek(Record.LocalHeaderOffset + LocalHeaderCrcOffset);
+        Crc.WriteTo(Archive);
+        Archive.Seek(End);
     }
+    return true;
 }
 
 void FQuorvexStoredZipWriter::WriteLocalHeader(FArchive& Archive, const FWrittenEntry& Record)

@@ -6,6 +6,12 @@
 // patched in place after a longer one was copied). Files are never loaded whole. All
 // file access goes through IFileManager and FArchive.
 //
+// A file entry is shipped whole or not at all: a file that can no longer give every
+// byte counted when it was added (it shrank, vanished or failed to read since) fails the
+// write, and the caller learns which file it was, so it can leave that entry out and
+// write again. Padding it out instead would hand the reader a damaged entry whose CRC
+// still matches.
+//
 // A writer is a plain object used by one thread at a time.
 #pragma once
 
@@ -49,11 +55,14 @@ public:
     bool AddFile(const FString& Name, const FString& Path);
 
     // Writes the archive to Path, creating its folder. Returns the archive size in
-    // bytes, or -1 on failure, in which case no file is left at Path.
-    int64 WriteToFile(const FString& Path) const;
+    // bytes, or -1 on failure, in which case no file is left at Path. When the failure
+    // is a file entry that could not be read whole, OutDamagedSource (if given) is set
+    // to its source path.
+    int64 WriteToFile(const FString& Path, FString* OutDamagedSource = nullptr) const;
     // Writes the whole archive into an open writer, whose position at the start is
-    // taken as the archive's first byte offset.
-    bool WriteToArchive(FArchive& Archive) const;
+    // taken as the archive's first byte offset. False on failure, after which the
+    // writer holds part of an archive; OutDamagedSource as for WriteToFile.
+    bool WriteToArchive(FArchive& Archive, FString* OutDamagedSource = nullptr) const;
 
     const std::vector<FQuorvexZipEntry>& GetEntries() const { return Entries; }
 
@@ -71,10 +80,11 @@ private:
     void NoteUnreadableFile(const FString& Path);
 
     bool WriteEntry(FArchive& Archive, const FQuorvexZipEntry& Entry, std::vector<uint8>& Buffer,
-                    std::vector<FWrittenEntry>& Written) const;
+                    std::vector<FWrittenEntry>& Written, FString* OutDamagedSource) const;
     // Writes the local header and payload of a file entry, reading the file once through
-    // Buffer; Record gets the CRC-32 of what was written.
-    void WriteFileEntry(FArchive& Archive, const FQuorvexZipEntry& Entry,
+    // Buffer; Record gets the CRC-32 of what was written. False when the file could not
+    // give all of its bytes.
+    bool WriteFileEntry(FArchive& Archive, const FQuorvexZipEntry& Entry,
                         std::vector<uint8>& Buffer, FWrittenEntry& Record) const;
     static void WriteLocalHeader(FArchive& Archive, const FWrittenEntry& Record);
     bool WriteCentralDirectory(FArchive& Archive, const std::vector<FWrittenEntry>& Written) const;

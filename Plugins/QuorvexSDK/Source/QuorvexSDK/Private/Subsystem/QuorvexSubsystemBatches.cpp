@@ -72,34 +72,72 @@ bool UQuorvexSubsystem::BuildBatchZip(const FQuorvexDetachedBatchData& Batch,
                                       std::vector<FQuorvexMediaFrame>& OutFrames,
                                       FString& OutZipPath, int64& OutZipSize)
 {
-    FQuorvexStoredZipWriter Zip;
-    std::vector<FQuorvexScreenshotAttachment> Kept;
+    std::vector<FQuorvexScreenshotAttachment> Candidates =
+        FQuorvexOfflineStore::BuildScreenshotAttachments(Batch.ScreenshotRecords);
     std::vector<FQuorvexBufferedFile> Unreadable;
     int32 UnreadableCount = 0;
-    for (FQuorvexScreenshotAttachment& Attachment :
-         FQuorvexOfflineStore::BuildScreenshotAttachments(Batch.ScreenshotRecords))
+    const auto LeaveOut = [&](const FQuorvexScreenshotAttachment& Attachment)
     {
-        if (!Attachment.FilePath.empty())
+        ++UnreadableCount;
+        const int32 Index = Attachment.RecordIndex;
+        if (Index >= 0 && Index < static_cast<int32>(Batch.ScreenshotRecords.size()))
         {
-            if (!Zip.AddFile(Attachment.EntryName, Attachment.FilePath))
+            Unreadable.emplace_back(Attachment.FilePath, Batch.ScreenshotRecords[Index].ByteSize);
+        }
+    };
+    OutZipPath =
+        FPaths::Combine(FQuorvexOfflineStore::GetMediaArchiveDirectory(), BatchArchiveName(Batch));
+    // A frame whose file cannot give all its bytes is left out of the archive and of both
+    // documents, whether that shows when it is added or only while the archive is
+    // written (the file shrank or failed to read in between). The writer refuses to pad
+    // such a frame, so the archive is written again without it: no frame ships with
+    // zeros for bytes, the others still go, and the frame is counted and purged below
+    // like any unreadable one. Each pass leaves out one more frame, so this ends.
+    while (true)
+    {
+        FQuorvexStoredZipWriter Zip;
+        std::vector<FQuorvexScreenshotAttachment> Kept;
+        for (FQuorvexScreenshotAttachment& Attachment : Candidates)
+        {
+            if (!Attachment.FilePath.empty())
             {
-                ++UnreadableCount;
-                const int32 Index = Attachment.RecordIndex;
-                if (Index >= 0 && Index < static_cast<int32>(Batch.ScreenshotRecords.size()))
+                if (!Zip.AddFile(Attachment.EntryName, Attachment.FilePath))
                 {
-                    Unreadable.emplace_back(Attachment.FilePath,
-                                            Batch.ScreenshotRecords[Index].ByteSize);
+                    LeaveOut(Attachment);
+                    continue;
                 }
-                continue;
+            }
+            else
+            {
+                Zip.AddBytes(Attachment.EntryName, Attachment.Bytes);
+            }
+            Kept.push_back(std::move(Attachment));
+        }
+        OutFrames = FQuorvexOfflineStore::BuildFramesForAttachments(Batch.ScreenshotRecords, Kept);
+        // Inserted at the front, manifest first, so events.json ends up first.
+        Zip.InsertBytesAtFront("manifest.json",
+                               Utf8Bytes(FQuorvexApiClient::BuildManifestJson(Batch, OutFrames)));
+        Zip.InsertBytesAtFront("events.json",
+                               Utf8Bytes(FQuorvexApiClient::BuildEventJson(Batch, OutFrames)));
+        FString Damaged;
+        OutZipSize = Zip.WriteToFile(OutZipPath, &Damaged);
+        size_t DamagedIndex = Kept.size();
+        for (size_t Index = 0; Index < Kept.size() && !Damaged.empty(); ++Index)
+        {
+            if (Kept[Index].FilePath == Damaged)
+            {
+                DamagedIndex = Index;
+                break;
             }
         }
-        else
+        if (OutZipSize >= 0 || DamagedIndex == Kept.size())
         {
-            Zip.AddBytes(Attachment.EntryName, Attachment.Bytes);
+            break;
         }
-        Kept.push_back(std::move(Attachment));
+        LeaveOut(Kept[DamagedIndex]);
+        Kept.erase(Kept.begin() + static_cast<std::ptrdiff_t>(DamagedIndex));
+        Candidates = std::move(Kept);
     }
-    OutFrames = FQuorvexOfflineStore::BuildFramesForAttachments(Batch.ScreenshotRecords, Kept);
     if (UnreadableCount > 0)
     {
         QUORVEX_LOG(Warning,
@@ -115,14 +153,6 @@ bool UQuorvexSubsystem::BuildBatchZip(const FQuorvexDetachedBatchData& Batch,
                     static_cast<int32>(Unreadable.size()), Unreadable.front().first.c_str());
         Store.PurgeUnreadableBufferedScreenshots(Unreadable);
     }
-    // Inserted at the front, manifest first, so events.json ends up first.
-    Zip.InsertBytesAtFront("manifest.json",
-                           Utf8Bytes(FQuorvexApiClient::BuildManifestJson(Batch, OutFrames)));
-    Zip.InsertBytesAtFront("events.json",
-                           Utf8Bytes(FQuorvexApiClient::BuildEventJson(Batch, OutFrames)));
-    OutZipPath =
-        FPaths::Combine(FQuorvexOfflineStore::GetMediaArchiveDirectory(), BatchArchiveName(Batch));
-    OutZipSize = Zip.WriteToFile(OutZipPath);
     if (OutZipSize < 0)
     {
         OutZipPath.clear();
