@@ -36,15 +36,17 @@ void PlantSecrets(nlohmann::json& Credentials)
 // Every credential value in issued credentials: the authorization token, the values of
 // the form fields and required headers, the upload URL's query and each of its values,
 // and the tail of a Backblaze upload path. Values shorter than eight bytes are ordinary
-// words, and bare placeholders ("{authorizationToken}") are filled in per upload: the
-// SDK redacts neither by value, so neither is listed.
+// words, bare placeholders ("{authorizationToken}") are filled in per upload, and a
+// plain number (a signed URL's expiry) is no secret: the SDK redacts none of them by
+// value, so none is listed.
 std::vector<std::string> IssuedCredentialValues(const nlohmann::json& Credentials)
 {
     std::vector<std::string> Values;
     const auto Keep = [&](const std::string& Value)
     {
         const bool bPlaceholder = !Value.empty() && Value.front() == '{' && Value.back() == '}';
-        if (Value.size() >= 8 && !bPlaceholder)
+        const bool bNumber = Value.find_first_not_of("0123456789") == std::string::npos;
+        if (Value.size() >= 8 && !bPlaceholder && !bNumber)
         {
             Values.push_back(Value);
         }

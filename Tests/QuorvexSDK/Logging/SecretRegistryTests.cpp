@@ -62,7 +62,13 @@ TEST(SecretRegistry, ShortValuesPlaceholdersAndHugeValuesAreNotKept)
     Registry.Add("seven77");
     Registry.Add("{authorizationToken}");
     Registry.Add(FString(FRegistry::MaxValueBytes + 1, 'h'));
+    Registry.Add("1797179979"); // a number: an expiry is no secret
     EXPECT_EQ(Registry.Num(), 0u);
+    // Nor is a signed URL's expiry: redacting it would cut every timestamp beginning with it.
+    FRegistry SignedUrl;
+    SignedUrl.AddUrl("https://s.example/put?expires=1797179979&sig=abcdef012345");
+    ExpectRedactions(SignedUrl, {{"stored ts=1797179979873 sig abcdef012345",
+                                  "stored ts=1797179979873 sig <redacted>"}});
     Registry.Add("Bearer {authorizationToken}"); // the header, not its placeholder
     Registry.Add("eight888");
     Registry.Add("{a}b{c}-filled");

@@ -251,7 +251,11 @@ FQuorvexSecretRegistry& FQuorvexSecretRegistry::Get()
 
 void FQuorvexSecretRegistry::Add(std::string_view Value)
 {
-    if (Value.size() < MinValueBytes)
+    // A number (an expiry, a size) is no secret, and redacting it would cut into every
+    // log line that carries a timestamp or a count beginning with its digits.
+    const bool bNumber =
+        std::all_of(Value.begin(), Value.end(), [](char C) { return C >= '0' && C <= '9'; });
+    if (Value.size() < MinValueBytes || bNumber)
     {
         return;
     }

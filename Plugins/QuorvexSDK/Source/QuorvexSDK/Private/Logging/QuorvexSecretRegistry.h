@@ -42,7 +42,8 @@ public:
 
     // Remembers Value and the forms a server may echo it in: JSON-escaped (with and
     // without "\/"), percent-encoded and percent-decoded, and for "<scheme> <token>" the
-    // token alone. A bare placeholder such as "{authorizationToken}" is not a secret.
+    // token alone. A bare placeholder such as "{authorizationToken}" is not a secret, nor
+    // is a plain number (an expiry in a signed URL's query).
     void Add(std::string_view Value);
     // Remembers the secret parts of an upload URL: its whole query, the value of every
     // query parameter, and the path after "b2_upload_file/" of a Backblaze upload URL.
