@@ -531,5 +531,33 @@ TEST_P(UploadNetworkFault, AStoreThatNeverSays100ContinueStillGetsTheBodyAtOnce)
     ExpectNothingDropped();
 }
 
+// ---- Credentials that name one object ----
+
+// A presigned PUT URL covers one object: every further batch needs fresh credentials, or
+// it would overwrite the one before (or be refused, were its name put into the path).
+class UploadSingleObjectCredentials : public UploadNetworkFault
+{
+};
+
+TEST_P(UploadSingleObjectCredentials, EachBatchGetsFreshCredentialsAndAnObjectOfItsOwn)
+{
+    FDevBackendStoreOptions Store;
+    Store.Style = GetParam();
+    Store.bSignedPutPerObject = true;
+    Server.SetStoreOptions(Store);
+    Start();
+    ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= 4; }));
+    Stop();
+    const size_t Accepted = AcceptedSequences().size();
+    EXPECT_EQ(ObjectCount(), Accepted) << "no batch was written over another";
+    EXPECT_EQ(Refreshes(), Accepted - 1) << "fresh credentials for every batch after the first";
+    EXPECT_FALSE(Log.Contains("refreshing upload URL and retrying")) << "nothing was refused";
+    ExpectNothingDropped();
+}
+
+INSTANTIATE_TEST_SUITE_P(SignedPut, UploadSingleObjectCredentials,
+                         ::testing::Values(EDevBackendStore::SignedPut),
+                         FUploadScenarioTestBase::StoreParamName);
+
 QUORVEX_UPLOAD_SCENARIOS(UploadNetworkFault);
 } // namespace

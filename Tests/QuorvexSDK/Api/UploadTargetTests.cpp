@@ -140,6 +140,37 @@ TEST(UploadTarget, PlaceholdersInTheUrlPathNameEachObject)
     EXPECT_EQ(Build(Credentials(Presigned)).UploadUrl, Presigned) << "no braces, no change";
 }
 
+TEST(UploadTarget, APresignedPutUrlWithoutAPlaceholderServesOneObject)
+{
+    struct FCase
+    {
+        const char* Name;
+        FString Url;
+        FString Provider;
+        FString Token;
+        bool bSingleObject;
+    };
+    const FCase Cases[] = {
+        {"presigned PUT, query signature v2",
+         "https://bucket.s3.example/k/o.zip?AWSAccessKeyId=A&Expires=9&Signature=s", "", "", true},
+        {"presigned PUT, signature v4", "https://s.example/b/o.zip?X-Amz-Signature=abc", "S3", "",
+         true},
+        {"braces only in the query", "https://s.example/b/o.zip?sig=a{b}", "", "", true},
+        {"container URL naming each object", "https://s.example/b/{objectKey}?sig=a", "", "",
+         false},
+        {"form upload", "https://s.example/bucket", "GCS", "", false},
+        {"Backblaze upload", "https://pod.example/b2api/v2/b2_upload_file/b/u", "", "4_tok", false},
+        {"no URL", "", "", "", false},
+    };
+    for (const FCase& Case : Cases)
+    {
+        FQuorvexUploadCredentials C = Credentials(Case.Url);
+        C.StorageProvider = Case.Provider;
+        C.AuthorizationToken = Case.Token;
+        EXPECT_EQ(FQuorvexApiClient::IsSingleObjectUploadUrl(C), Case.bSingleObject) << Case.Name;
+    }
+}
+
 TEST(UploadTarget, CredentialsAreRefreshedInTheLastTenthOfTheirLife)
 {
     FScopedFrozenClock Clock(FDateTime(2026, 1, 1, 12).ToUnixMicroseconds());

@@ -107,16 +107,22 @@ FDevBackendIssuedCredentials IssueSignedPut(const FIssueContext& C)
 {
     const std::string Prefix =
         DevBackendStorePaths::SignedPut(C.Options.BucketName, C.SessionId) + "/";
+    // Per object: the URL names one object, and its signature covers that path alone,
+    // as the presigned PUT of the common object stores does.
+    const std::string Signed =
+        C.Options.bSignedPutPerObject ? Prefix + "batch-" + LowerHexGuid() + ".zip" : Prefix;
     const std::string Expires = std::to_string(C.Expiry.ToUnixTimestamp());
     FDevBackendIssuedCredentials Issued;
     Issued.Token = DevBackendSign(
-        C.Secret, DevBackendSignedPutStringToSign("PUT", Prefix, Expires,
+        C.Secret, DevBackendSignedPutStringToSign("PUT", Signed, Expires,
                                                   {{"content-type", "application/zip"}}));
     Issued.UploadPath = Prefix;
     Issued.Json = CommonFields(C);
     Issued.Json["uploadUrl"] =
-        C.UploadBase + Prefix + C.Options.SignedUrlPlaceholder + "?expires=" + Expires +
-        "&signedHeaders=" + DevBackendSignedPutHeaders + "&signature=" + Issued.Token;
+        C.UploadBase + Signed +
+        (C.Options.bSignedPutPerObject ? std::string() : C.Options.SignedUrlPlaceholder) +
+        "?expires=" + Expires + "&signedHeaders=" + DevBackendSignedPutHeaders +
+        "&signature=" + Issued.Token;
     Issued.Json["uploadMethod"] = "PUT";
     Issued.Json["objectKeyTemplate"] =
         "sessions/{sessionId}/{sessionId}_{sequenceNumberPadded}.zip";

@@ -50,11 +50,14 @@ bool HoldsPlaceholder(const std::string& Name)
            FStringUtils::ContainsIgnoreCase(Name, "{fileName}");
 }
 
-// The signature, the signed headers and the expiry; nullopt when the URL is good.
+// The signature, the signed headers and the expiry; nullopt when the URL is good. The
+// signature covers the session's path prefix (a container-style URL) or, for a URL
+// issued for one object, the whole raw path.
 std::optional<FDevBackendReply> CheckSignature(const FDevBackendRequest& Request,
                                                const FDevBackendStoreContext& Context,
                                                const std::string& Prefix)
 {
+    const std::string WholePath = DevBackendRawPath(Request);
     const std::string Expires = DevBackendQueryValue(Request, "expires");
     const std::string Signed = DevBackendQueryValue(Request, "signedHeaders");
     const std::string Signature = DevBackendQueryValue(Request, "signature");
@@ -75,9 +78,13 @@ std::optional<FDevBackendReply> CheckSignature(const FDevBackendRequest& Request
         }
         Headers.emplace_back(Name, Value);
     }
-    const std::string Expected = DevBackendSign(
-        Context.Secret, DevBackendSignedPutStringToSign(Request.Method, Prefix, Expires, Headers));
-    if (!DevBackendSecretsEqual(Expected, Signature))
+    const auto SignatureOver = [&](const std::string& Path)
+    {
+        return DevBackendSign(Context.Secret, DevBackendSignedPutStringToSign(Request.Method, Path,
+                                                                              Expires, Headers));
+    };
+    if (!DevBackendSecretsEqual(SignatureOver(Prefix), Signature) &&
+        !DevBackendSecretsEqual(SignatureOver(WholePath), Signature))
     {
         return SignatureMismatch();
     }

@@ -35,6 +35,9 @@ struct FDevBackendStoreOptions
     // False: refreshed credentials leave storageProvider out (the session's stands), as
     // some backends answer.
     bool bRefreshNamesProvider = true;
+    // Signed PUT: each issued URL names one object and its signature covers that path
+    // alone (no placeholder), so it serves one batch.
+    bool bSignedPutPerObject = false;
 };
 
 // What one issue produced: the JSON record sent to the SDK and the secret token that

@@ -179,6 +179,9 @@ public:
     void UploadEventZipAsync(const FQuorvexUploadTarget& Target, const FString& ZipPath,
                              FQuorvexHttpComplete OnComplete);
     static EQuorvexUploadFailureKind ClassifyUploadFailure(const FQuorvexHttpResult& Result);
+    // True for a signed PUT URL without a placeholder in its path: its signature covers
+    // one object, so it serves one batch (a second would overwrite the first).
+    static bool IsSingleObjectUploadUrl(const FQuorvexUploadCredentials& Credentials);
     static bool IsInactiveSessionResponse(const FQuorvexHttpResult& Result);
     static bool IsTerminalSessionCreateResponse(const FQuorvexHttpResult& Result, FString& OutCode,
                                                 FString& OutMessage);

@@ -161,6 +161,21 @@ bool FQuorvexApiClient::TryBuildUploadTarget(const FQuorvexUploadCredentials& Cr
     return true;
 }
 
+bool FQuorvexApiClient::IsSingleObjectUploadUrl(const FQuorvexUploadCredentials& Credentials)
+{
+    // A form POST names its object in the form, and a Backblaze upload in a header: their
+    // URLs serve any number of objects. A signed PUT URL names its object in its path;
+    // with no placeholder there, the signature covers that one object.
+    if (IsGcsProvider(Credentials.StorageProvider) || LooksLikeBackblazeCredentials(Credentials) ||
+        Credentials.UploadUrl.empty())
+    {
+        return false;
+    }
+    const FString& Url = Credentials.UploadUrl;
+    const FString Path = Url.substr(0, std::min(Url.find('?'), Url.find('#')));
+    return Path.find('{') == FString::npos;
+}
+
 FString FQuorvexApiClient::ExpandUploadUrlPath(const FString& Url, const FString& SessionId,
                                                int64 SequenceNumber, int64 TimestampMs,
                                                const FString& FilePath, const FString& ObjectKey)

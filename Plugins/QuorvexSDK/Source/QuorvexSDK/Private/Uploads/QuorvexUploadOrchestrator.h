@@ -121,10 +121,15 @@ private:
 
     // The upload's stages, each on the game thread.
     void OnArchiveBuilt(FQuorvexBatchUpload Upload);
-    // Asks the backend for fresh credentials, then sends the archive again. A renewal
-    // before expiry goes on with the old credentials when that fails; a refresh after a
-    // refusal stops capture.
-    void RequestFreshCredentials(FQuorvexBatchUpload Upload, bool bRenewal);
+    // Why fresh credentials are asked for, which decides what a failed refresh means.
+    enum class EFreshCredentials : uint8
+    {
+        Renewal,    // before expiry: the old credentials are tried all the same
+        Rejection,  // the store refused them: capture stops
+        NextObject, // they named one object, now spent: the batch waits for a later send
+    };
+    // Asks the backend for fresh credentials, then sends the archive with them.
+    void RequestFreshCredentials(FQuorvexBatchUpload Upload, EFreshCredentials Why);
     void PrepareAndSend(FQuorvexBatchUpload Upload, const FQuorvexUploadTarget& Target);
     void SendPrepared(FQuorvexBatchUpload Upload, const FQuorvexUploadTarget& Target,
                       FQuorvexPreparedUpload Prepared);
@@ -175,6 +180,8 @@ private:
     int32 RefusedBatchesInARow = 0;
     // FPlatformTime::Seconds() before which no upload is sent to a busy store.
     double StoreBusyUntilSeconds = 0.0;
+    // A single-object upload URL that a batch was sent to: never a second one.
+    FString SpentSingleObjectUrl;
 
     // ---- Stop flush (game thread) ----
     EStopFlushPhase Phase = EStopFlushPhase::None;

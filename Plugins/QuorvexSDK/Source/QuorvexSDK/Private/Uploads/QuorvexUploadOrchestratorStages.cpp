@@ -161,7 +161,25 @@ void FQuorvexUploadOrchestrator::UploadZipWithRefreshRetry(FQuorvexBatchUpload U
         QUORVEX_LOG_DEBUG("QuorvexSDK: renewing upload credentials before expiry. expiresAt=%s "
                           "ttl=%d",
                           Credentials.ExpiresAt.c_str(), Credentials.TtlSeconds);
-        RequestFreshCredentials(std::move(Upload), /*bRenewal=*/true);
+        RequestFreshCredentials(std::move(Upload), EFreshCredentials::Renewal);
+        return;
+    }
+    const bool bSingleObject = FQuorvexApiClient::IsSingleObjectUploadUrl(Credentials);
+    if (bSingleObject && Credentials.UploadUrl == SpentSingleObjectUrl)
+    {
+        if (bCredentialsJustRefreshed)
+        {
+            // The backend handed out the URL already written to: sending would overwrite.
+            QUORVEX_LOG(Error, "QuorvexSDK: Fresh upload credentials name the object the last "
+                               "batch went to; the batch waits for a later send.");
+            FQuorvexHttpResult NotSent;
+            NotSent.Error = "the upload URL names an object already written";
+            FinishUpload(Upload, NotSent);
+            return;
+        }
+        QUORVEX_LOG(Log, "QuorvexSDK: Upload credentials name one object, which the last batch "
+                         "went to; asking for fresh ones.");
+        RequestFreshCredentials(std::move(Upload), EFreshCredentials::NextObject);
         return;
     }
     FQuorvexUploadTarget Target;
@@ -174,16 +192,21 @@ void FQuorvexUploadOrchestrator::UploadZipWithRefreshRetry(FQuorvexBatchUpload U
         AbandonUpload(Upload);
         return;
     }
+    if (bSingleObject)
+    {
+        SpentSingleObjectUrl = Credentials.UploadUrl;
+    }
     PrepareAndSend(std::move(Upload), Target);
 }
 
-void FQuorvexUploadOrchestrator::RequestFreshCredentials(FQuorvexBatchUpload Upload, bool bRenewal)
+void FQuorvexUploadOrchestrator::RequestFreshCredentials(FQuorvexBatchUpload Upload,
+                                                         EFreshCredentials Why)
 {
     const FString SessionId = Owner.Session ? Owner.Session->SessionId : FString();
     Owner.ApiClient->RefreshUploadUrlAsync(
         SessionId,
         [WeakThis = Lifetime.MakeWeak(this), Upload = std::move(Upload),
-         bRenewal](bool bOk, const FQuorvexUploadCredentials& Fresh) mutable
+         Why](bool bOk, const FQuorvexUploadCredentials& Fresh) mutable
         {
             FQuorvexUploadOrchestrator* Self = WeakThis.Get();
             if (!Self)
@@ -207,11 +230,19 @@ void FQuorvexUploadOrchestrator::RequestFreshCredentials(FQuorvexBatchUpload Upl
                 Held = Fresh;
                 Held.StorageProvider = Provider;
             }
-            // A failed renewal still tries the credentials the session has; after the
-            // store refused those, there is nothing left to try.
-            if (bFresh || bRenewal)
+            // A failed renewal still tries the credentials the session has; a spent
+            // single-object URL must not be written again, so its batch waits; after the
+            // store refused the credentials, there is nothing left to try.
+            if (bFresh || Why == EFreshCredentials::Renewal)
             {
                 Self->UploadZipWithRefreshRetry(std::move(Upload), true);
+                return;
+            }
+            if (Why == EFreshCredentials::NextObject)
+            {
+                FQuorvexHttpResult NotSent;
+                NotSent.Error = "no fresh upload credentials for the next object";
+                Self->FinishUpload(Upload, NotSent);
                 return;
             }
             QUORVEX_LOG(Error,
@@ -369,7 +400,7 @@ void FQuorvexUploadOrchestrator::RefreshCredentialsAndRetry(FQuorvexBatchUpload 
                 "(%d/%d).",
                 Status, UploadUrlRefreshAttempts, Limit);
     // The same archive goes out again with the fresh credentials.
-    RequestFreshCredentials(std::move(Upload), /*bRenewal=*/false);
+    RequestFreshCredentials(std::move(Upload), EFreshCredentials::Rejection);
 }
 
 void FQuorvexUploadOrchestrator::RollOverAndResend(FQuorvexBatchUpload Upload)
