@@ -141,6 +141,42 @@ TEST_P(UploadLifecycle, InactiveSessionRollsOverAndTheBatchIsResentUnderTheNewSe
     ExpectAtMostTheLastFramesDropped(Balance);
 }
 
+TEST_P(UploadLifecycle, ASessionIdOfAnyPrintableTextIsPercentEncodedWhereverItGoes)
+{
+    // A backend of its own, whose session ids hold a space, a slash, '+', '%' and UTF-8.
+    FDevBackendOptions Options;
+    Options.Store.Style = GetParam();
+    Options.CaptureConfig = CaptureConfig();
+    Options.CaptureConfig["heartbeatIntervalSeconds"] = 1;
+    Options.SessionIdFactory = [] { return std::string("team a/42+%\xc3\xa9~"); };
+    FDevBackendServer Odd(Options);
+    std::string Error;
+    ASSERT_TRUE(Odd.Start(Error)) << Error;
+    Subsystem->BaseHostUrlOverride = Odd.BaseUrl();
+    Start();
+    const std::string Id = Subsystem->GetCurrentSessionId();
+    ASSERT_EQ(Id, "team a/42+%\xc3\xa9~");
+    ASSERT_TRUE(FramesUntil([&] { return Odd.Objects(Id).size() >= 2; }));
+    EXPECT_GE(Odd.Requests().Count(EDevBackendEndpoint::Heartbeat), 1u);
+    EXPECT_FALSE(Log.Contains("Rolling the session over"));
+    Stop();
+    ASSERT_TRUE(FramesUntil(
+        [&]
+        {
+            const auto Ended = Odd.Sessions().Find(Id);
+            return Ended && Ended->State == EDevBackendSessionState::Ended;
+        }));
+    EXPECT_EQ(Odd.Sessions().Count(), 1u);
+    for (const FDevBackendRecordedRequest& Request : Odd.Requests().All())
+    {
+        EXPECT_TRUE(Request.Status >= 200 && Request.Status < 300)
+            << Request.Method << " " << Request.Target << " " << Request.Status << " "
+            << Request.ResponseBody;
+    }
+    Subsystem->Deinitialize();
+    Odd.Stop();
+}
+
 TEST_P(UploadLifecycle, HeartbeatAndUploadSeeingTheSessionEndShareOneRollover)
 {
     OverrideCaptureConfig({{"heartbeatIntervalSeconds", 1}});

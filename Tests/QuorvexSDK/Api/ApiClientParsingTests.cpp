@@ -55,7 +55,16 @@ TEST(ApiClientParsing, SessionResponseCases)
         {"minimal", R"({"success":true,"data":{"sessionId":"s"}})", true, ""},
         {"id with CR LF", R"({"success":true,"data":{"sessionId":"a\r\nQuorvexSDK: x"}})", false,
          "session-response-unusable-session-id"},
-        {"id with a slash", R"({"success":true,"data":{"sessionId":"../end"}})", false,
+        // Any printable id is used (it is percent-encoded wherever it goes into a URL),
+        // except the two a URL would resolve as path steps.
+        {"id with a slash", R"({"success":true,"data":{"sessionId":"../end"}})", true, ""},
+        {"id with spaces and symbols", R"({"success":true,"data":{"sessionId":"team a/42+%é"}})",
+         true, ""},
+        {"id of two dots", R"({"success":true,"data":{"sessionId":".."}})", false,
+         "session-response-unusable-session-id"},
+        {"id with a tab", R"({"success":true,"data":{"sessionId":"a\tb"}})", false,
+         "session-response-unusable-session-id"},
+        {"id with DEL", "{\"success\":true,\"data\":{\"sessionId\":\"a\x7f\"}}", false,
          "session-response-unusable-session-id"},
         {"id at the limit", nullptr, true, ""},
         {"id over the limit", nullptr, false, "session-response-unusable-session-id"},
@@ -65,7 +74,7 @@ TEST(ApiClientParsing, SessionResponseCases)
         FString Body = Case.Body ? Case.Body : "";
         if (!Case.Body)
         {
-            const size_t Length = FQuorvexApiClient::MaxSessionIdLength + (Case.bOk ? 0 : 4000000);
+            const size_t Length = FQuorvexApiClient::MaxSessionIdLength + (Case.bOk ? 0 : 1);
             Body = R"({"success":true,"data":{"sessionId":")" + FString(Length, 'i') + "\"}}";
         }
         FQuorvexSessionData Data;

@@ -139,10 +139,11 @@ public:
 
     static bool ParseSessionResponse(const FString& Body, FQuorvexSessionData& OutData,
                                      FString& OutError);
-    // At most MaxSessionIdLength URL-unreserved characters (A-Z a-z 0-9 - _ . ~): the
-    // id is put into URL paths as it stands.
+    // At most MaxSessionIdLength bytes, none a control character, and not "." or "..":
+    // the id is percent-encoded wherever it goes into a URL, so any printable text
+    // stays one path segment; a control character could break a log line or a header.
     static bool IsUsableSessionId(const FString& SessionId);
-    static constexpr size_t MaxSessionIdLength = 256;
+    static constexpr size_t MaxSessionIdLength = 1024;
     // Alive or not; bOutHttpSuccess tells a network failure from a dead session.
     static bool ParseHeartbeatAlive(const FQuorvexHttpResult& Result, bool& bOutHttpSuccess,
                                     FString& OutCode, FString& OutMessage);

@@ -7,6 +7,8 @@
 #include "StringUtils.h"
 #include "UrlEncoding.h"
 
+#include <algorithm>
+
 namespace
 {
 FQuorvexHttpResult FailedAtOnce(const char* Error)
@@ -269,21 +271,19 @@ void FQuorvexApiClient::UpdateLastConfigPayloadInGameId(const FString& InGameId)
 
 bool FQuorvexApiClient::IsUsableSessionId(const FString& SessionId)
 {
-    if (SessionId.empty() || SessionId.size() > MaxSessionIdLength)
+    if (SessionId.empty() || SessionId.size() > MaxSessionIdLength || SessionId == "." ||
+        SessionId == "..")
     {
         return false;
     }
-    for (const char C : SessionId)
-    {
-        const bool bUnreserved = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') ||
-                                 (C >= '0' && C <= '9') || C == '-' || C == '_' || C == '.' ||
-                                 C == '~';
-        if (!bUnreserved)
-        {
-            return false;
-        }
-    }
-    return true;
+    // Percent-encoding leaves "." and ".." as they are, and a client or proxy would
+    // resolve them as path steps.
+    return std::none_of(SessionId.begin(), SessionId.end(),
+                        [](char C)
+                        {
+                            const auto Byte = static_cast<unsigned char>(C);
+                            return Byte < 0x20 || Byte == 0x7F;
+                        });
 }
 
 bool FQuorvexApiClient::ParseSessionResponse(const FString& Body, FQuorvexSessionData& OutData,
