@@ -197,6 +197,10 @@ void FQuorvexUploadOrchestrator::CancelEventUploads()
 void FQuorvexUploadOrchestrator::ResetForSessionStart()
 {
     UploadUrlRefreshAttempts = 0;
+    // A batch carried into the new session gets its tries afresh; the map stays bounded
+    // by what one session parks.
+    RefusalsByPendingFile.clear();
+    RefusedBatchesInARow = 0;
 }
 
 // ---- Stop flush ----

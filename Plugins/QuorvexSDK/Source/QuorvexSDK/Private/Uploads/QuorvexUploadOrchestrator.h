@@ -70,7 +70,7 @@ public:
 
     // Disowns every upload so far and cancels the client's cancelable requests.
     void CancelEventUploads();
-    // A fresh start: the refresh budget of the last session goes.
+    // A fresh start: the refresh budget and the refusal counts of the last session go.
     void ResetForSessionStart();
     // A rolled-over session starts with the whole refresh budget.
     void ResetRefreshAttempts() { UploadUrlRefreshAttempts = 0; }
