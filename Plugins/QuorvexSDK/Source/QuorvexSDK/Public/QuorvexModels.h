@@ -6,6 +6,7 @@
 #include "CaseInsensitiveMap.h"
 #include "CoreTypes.h"
 
+#include <optional>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -202,6 +203,8 @@ struct FQuorvexTapEvent
     float Y = 0.f;
     float Pressure = 0.f;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexSwipeEvent
@@ -212,6 +215,8 @@ struct FQuorvexSwipeEvent
     float EndY = 0.f;
     int32 DurationMs = 0;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexLongPressEvent
@@ -220,6 +225,8 @@ struct FQuorvexLongPressEvent
     float Y = 0.f;
     int32 DurationMs = 0;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexKeyEventData
@@ -228,6 +235,8 @@ struct FQuorvexKeyEventData
     FString Key;
     FString Action;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexMouseButtonEvent
@@ -237,6 +246,8 @@ struct FQuorvexMouseButtonEvent
     float X = 0.f;
     float Y = 0.f;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexScrollEvent
@@ -246,6 +257,8 @@ struct FQuorvexScrollEvent
     float X = 0.f;
     float Y = 0.f;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 // The six kinds of recorded input, each in arrival order.
@@ -286,6 +299,8 @@ struct FQuorvexMediaFrame
     FString AttachmentId; // always "frame_{index}"
     int32 Width = 0;
     int32 Height = 0;
+    // Monotonic ms since the session started, at capture; unset when unknown.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 // Per-batch system snapshot.
