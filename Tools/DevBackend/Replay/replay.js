@@ -114,7 +114,7 @@
   // started) when every one of them carries it, as a device clock set back mid-session
   // moves "t" back but never the session time; an older SDK's data keeps "t" order.
   // Their place on the timeline stays the wall-clock time they were recorded at as long
-  // as the two clocks agree; where they part (a step of the wall clock that is negative
+  // as the two clocks agree; where they disagree (a step of the wall clock that is negative
   // or more than CLOCK_AGREEMENT_MS off the session clock's), the session clock bridges
   // the step, so the timeline never runs backwards. The device's own reading is kept as
   // recordedT, which is what the page shows as a frame's time.
