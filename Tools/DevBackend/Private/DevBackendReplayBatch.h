@@ -35,6 +35,7 @@ struct FDevBackendReplayFrame
     double MainThreadCaptureMs = 0;
     // Monotonic ms since the recording session started; unset when the archive has none
     // (an SDK that did not write it, or a frame it carried over from such a version).
+    // Written once by the thread that parses the archive; read-only once cached.
     std::optional<std::int64_t> SessionTimeMs;
 };
 

@@ -204,6 +204,7 @@ struct FQuorvexTapEvent
     float Pressure = 0.f;
     int64 Timestamp = 0;
     // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
     std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
@@ -216,6 +217,7 @@ struct FQuorvexSwipeEvent
     int32 DurationMs = 0;
     int64 Timestamp = 0;
     // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
     std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
@@ -226,6 +228,7 @@ struct FQuorvexLongPressEvent
     int32 DurationMs = 0;
     int64 Timestamp = 0;
     // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
     std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
@@ -236,6 +239,7 @@ struct FQuorvexKeyEventData
     FString Action;
     int64 Timestamp = 0;
     // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
     std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
@@ -247,6 +251,7 @@ struct FQuorvexMouseButtonEvent
     float Y = 0.f;
     int64 Timestamp = 0;
     // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
     std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
@@ -258,6 +263,7 @@ struct FQuorvexScrollEvent
     float Y = 0.f;
     int64 Timestamp = 0;
     // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
     std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
@@ -299,7 +305,8 @@ struct FQuorvexMediaFrame
     FString AttachmentId; // always "frame_{index}"
     int32 Width = 0;
     int32 Height = 0;
-    // Monotonic ms since the session started, at capture; unset when unknown.
+    // Monotonic ms since the session started, at capture; unset when unknown. Copied
+    // from the record by the upload worker that builds the batch's documents.
     std::optional<int64> SessionTimeMs = std::nullopt;
 };
 

@@ -109,9 +109,10 @@ private:
     std::vector<FQuorvexKeyEventData>& KeyEvents;
     std::vector<FQuorvexScrollEvent>& ScrollEvents;
     FTouchEnded TouchEnded;
-    std::function<bool()> Admit;                       // false: the tracker's buffers are full
-    std::function<std::optional<int64>()> SessionTime; // the tracker's SessionTimeMsNow
-    std::map<uint32, FTouchStart> Touches;             // by pointer index
+    std::function<bool()> Admit; // false: the tracker's buffers are full
+    std::function<std::optional<int64>()>
+        SessionTime;                       // the tracker's SessionTimeMsNow; game thread
+    std::map<uint32, FTouchStart> Touches; // by pointer index
 };
 
 // ---- The raw-motion wrapper: forwards everything, adds up raw mouse counts ----

@@ -52,6 +52,7 @@ struct FQuorvexScreenshotRecord
     int64 ByteSize = 0;
     // Monotonic ms since the session started, at capture: orders frames even when the
     // wall clock is set back. Unset when unknown (a pending file of an older version).
+    // Set by the screenshot step's worker before the record goes to the game thread.
     std::optional<int64> SessionTimeMs = std::nullopt;
 };
 

@@ -87,6 +87,7 @@ struct FFrameJob
     int64 CaptureTimestampMs = 0;
     // Monotonic ms since the session started, on the input tracker's timeline, so
     // frames and gestures order alike however the wall clock moves; unset when unknown.
+    // Taken on the game thread; the frame callback's worker only reads it.
     std::optional<int64> SessionTimeMs;
     int32 Quality = 75;
     int64 LimitBytes = 0;
