@@ -3,6 +3,8 @@
 //     points shifted by the viewport origin, then scaled to the capture's size);
 //   - a gesture shows on frames from 250 ms before to 1500 ms after it, not beyond;
 //   - seek shows the last frame at or before the time; stepping and the scrubber move;
+//   - frames and gestures that all carry session times play in session-time order when
+//     the device's clock was set back, and in wall-clock order when any lacks one;
 //   - text from the data stays text, ids with markup link to their own player, and
 //     frame urls that are not plain relative paths are never requested;
 //   - script-injection payloads in every string the page shows (ids, device, app and
@@ -78,6 +80,33 @@ const windowed = session('window', {
   gameEvents: [{ t: 4800, name: 'a', data: '' }, { t: 6000, name: 'b', data: '' }],
 });
 
+// The device's clock set back three hours between the second and third frame: the
+// session times keep capture order, the wall-clock times do not. The same data with one
+// frame lacking its session time (an older SDK) falls back to wall-clock order.
+const SET_BACK_MS = 3 * 3600 * 1000;
+const T0 = 1765000000000;
+const clockFrames = [[T0, 0], [T0 + 500, 500], [T0 - SET_BACK_MS + 1000, 1000], [T0 - SET_BACK_MS + 1500, 1500]]
+  .map(([t, s], i) => ({ ...frame(0, t, 640, 360, `clock_${i}`), sessionTimeMs: s }));
+// Listed out of capture order, as a reader going by wall-clock time would list them.
+const clockListed = [clockFrames[2], clockFrames[3], clockFrames[0], clockFrames[1]];
+const clockGestures = [
+  { kind: 'tap', t: T0 - SET_BACK_MS + 1200, sessionTimeMs: 1200, x: 64, y: 36, pressure: 1, space: 'viewport', objectIndex: 0 },
+  { kind: 'key', t: T0 + 250, sessionTimeMs: 250, keyCode: 87, key: 'W', action: 'Down' },
+];
+const clockSet = session('clock-set-back', {
+  frames: clockListed,
+  batches: [batch(0, clockFrames)],
+  gestures: clockGestures,
+  startedAtMs: T0,
+});
+const { sessionTimeMs: _dropped, ...olderFrame } = clockFrames[1];
+const clockOlder = session('clock-older-sdk', {
+  frames: [clockFrames[2], clockFrames[3], clockFrames[0], olderFrame],
+  batches: [batch(0, clockFrames)],
+  gestures: clockGestures,
+  startedAtMs: T0,
+});
+
 // No viewport origin, an id with markup, and frame urls that must not be followed.
 const hostileId = 'h<b>"&?x=1#y';
 const badUrls = ['https://example.invalid/f.jpeg', '../outside.jpeg', '/abs.jpeg', 'javascript:alert(1)',
@@ -129,7 +158,7 @@ Object.assign(injection.summary, { state: inject('summary.state'),
     osName: inject('summary.device.osName'), platform: inject('summary.device.platform') },
   app: { name: inject('summary.app.name'), version: inject('summary.app.version') } });
 
-const sessions = [mapping, windowed, hostile, injection];
+const sessions = [mapping, windowed, hostile, injection, clockSet, clockOlder];
 
 // JPEGs drawn by the browser itself, one per distinct size.
 async function writeFolder(page) {
@@ -239,6 +268,44 @@ async function checkWindowAndNavigation(page) {
     document.getElementById('play-pause').textContent === 'Play', null, { timeout: 15000 });
 }
 
+async function checkSessionClock(page) {
+  const seen = async () => page.evaluate(() => ({
+    frames: window.quorvexReplay.frames().map((f) => f.attachmentId),
+    gestures: window.quorvexReplay.gestures().map((g) => g.kind),
+  }));
+  await openPlayer(page, 'clock-set-back');
+  const ordered = await seen();
+  check(JSON.stringify(ordered.frames) === '["clock_0","clock_1","clock_2","clock_3"]',
+    `frames are not in session-time order: ${JSON.stringify(ordered.frames)}`);
+  check(JSON.stringify(ordered.gestures) === '["key","tap"]', `gestures are not in session-time order: ${JSON.stringify(ordered.gestures)}`);
+  // Stepping walks capture order; the tap 200 ms after the third frame shows on it and
+  // on the fourth, never on the first two; each frame shows the time its device read.
+  const index = () => page.evaluate(() => window.quorvexReplay.currentFrameIndex());
+  const tapShown = () => page.evaluate(() => window.quorvexReplay.overlayShapes().some((s) => s.kind === 'tap'));
+  const shownTime = () => page.textContent('#frame-time');
+  const wallText = (t) => page.evaluate((ms) => new Date(ms).toLocaleString(), t);
+  const expected = [[0, false], [1, false], [2, true], [3, true]];
+  await page.evaluate(() => window.quorvexReplay.seek(0));
+  for (const [i, tap] of expected) {
+    if (i > 0) await page.click('#next-frame');
+    check(await index() === i, `step ${i} shows frame ${await index()}`);
+    check(await tapShown() === tap, `frame clock_${i}: tap drawn ${!tap}, expected ${tap}`);
+    check((await shownTime()).includes(await wallText(clockFrames[i].t)),
+      `frame clock_${i} does not show its recorded time: ${await shownTime()}`);
+  }
+  // Frames keep the wall-clock times they were recorded at until the clock was set back.
+  const times = await page.evaluate(() => window.quorvexReplay.frames().map((f) => f.t));
+  check(times[0] === T0 && times[1] === T0 + 500 && times[2] === T0 + 1000 && times[3] === T0 + 1500,
+    `timeline places are ${JSON.stringify(times)}`);
+
+  await openPlayer(page, 'clock-older-sdk');
+  const fallback = await seen();
+  check(JSON.stringify(fallback.frames) === '["clock_2","clock_3","clock_0","clock_1"]',
+    `without every session time frames are not in wall-clock order: ${JSON.stringify(fallback.frames)}`);
+  check(JSON.stringify(fallback.gestures) === '["tap","key"]',
+    `without every session time gestures are not in wall-clock order: ${JSON.stringify(fallback.gestures)}`);
+}
+
 async function checkHostileData(page) {
   const requested = [];
   page.on('request', (r) => requested.push(r.url()));
@@ -315,6 +382,7 @@ runTest(NAME, 120, async () => {
   await writeFolder(page);
   await checkMapping(page);
   await checkWindowAndNavigation(page);
+  await checkSessionClock(page);
   await checkHostileData(page);
   await checkInjection(page);
   check(errors.length === 0, `the page reported errors: ${errors.join('; ')}`);

@@ -107,6 +107,8 @@ struct FBatchPlan
     std::string InGameId = "player-7";
     std::string DeveloperPayload;
     std::vector<long long> FrameTimes; // one frame per time, ids frame_0, frame_1...
+    // Session times of the frames, in the same order; none are written when empty.
+    std::vector<long long> FrameSessionTimes;
     FQuorvexGestures Gestures;
     int Width = 640;
     int Height = 360;
@@ -156,6 +158,10 @@ inline std::string BatchArchive(const FTempDir& Dir, const std::string& SessionI
         Frame.AttachmentId = "frame_" + std::to_string(I);
         Frame.Width = Plan.Width;
         Frame.Height = Plan.Height;
+        if (I < Plan.FrameSessionTimes.size())
+        {
+            Frame.SessionTimeMs = Plan.FrameSessionTimes[I];
+        }
         Frames.push_back(Frame);
     }
     const FQuorvexDetachedBatchData Batch = BatchDataOf(SessionId, Plan);

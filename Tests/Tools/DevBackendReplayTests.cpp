@@ -260,6 +260,79 @@ TEST_F(DevBackendReplay, GesturesOfAllKindsAreMergedSortedAndCarryTheirSpace)
     EXPECT_EQ(Gestures[11]["durationMs"], 900);
 }
 
+TEST_F(DevBackendReplay, SessionTimesOrderFramesAndGesturesWhenEveryOneHasOne)
+{
+    // The device's clock was set back three hours between the second and third frame:
+    // wall-clock times go back, session times go on.
+    constexpr long long T0 = 1765000000000;
+    constexpr long long Back = T0 - 3LL * 3600 * 1000;
+    FBatchPlan First;
+    First.Sequence = 1;
+    First.FrameTimes = {T0, T0 + 500};
+    First.FrameSessionTimes = {0, 500};
+    First.Gestures.KeyEvents = {{87, "W", "Down", T0 + 250, 250}};
+    FBatchPlan Second;
+    Second.Sequence = 2;
+    Second.FrameTimes = {Back + 1000, Back + 1500};
+    Second.FrameSessionTimes = {1000, 1500};
+    Second.Gestures.Taps = {{10, 20, 1.f, Back + 1200, 1200}};
+    // The same recording, one frame of which an older SDK wrote without its session time.
+    FBatchPlan OlderFirst = First;
+    OlderFirst.FrameSessionTimes = {0};
+
+    struct FCase
+    {
+        const char* Name;
+        std::vector<FBatchPlan> Plans;
+        std::vector<long long> FrameOrder; // by "t"
+        std::vector<const char*> GestureOrder;
+        std::vector<bool> FrameHasSessionTime;
+    };
+    const FCase Cases[] = {
+        {"every item has its session time",
+         {First, Second},
+         {T0, T0 + 500, Back + 1000, Back + 1500},
+         {"key", "tap"},
+         {true, true, true, true}},
+        {"one frame lacks it: wall-clock order",
+         {OlderFirst, Second},
+         {Back + 1000, Back + 1500, T0, T0 + 500},
+         {"tap", "key"},
+         {true, true, true, false}},
+    };
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        const FStoreSession Session = Open(EDevBackendStore::Gcs);
+        for (const FBatchPlan& Plan : Case.Plans)
+        {
+            UploadBatch(EDevBackendStore::Gcs, Session, Plan);
+        }
+        const nlohmann::json Detail = this->Detail(Session.Id);
+        const nlohmann::json& Frames = Detail["frames"];
+        ASSERT_EQ(Frames.size(), Case.FrameOrder.size()) << Detail.dump(1);
+        for (std::size_t I = 0; I < Frames.size(); ++I)
+        {
+            SCOPED_TRACE(I);
+            EXPECT_EQ(Frames[I]["t"], Case.FrameOrder[I]);
+            EXPECT_EQ(Frames[I].contains("sessionTimeMs"), Case.FrameHasSessionTime[I]);
+        }
+        const nlohmann::json& Gestures = Detail["gestures"];
+        ASSERT_EQ(Gestures.size(), Case.GestureOrder.size()) << Detail.dump(1);
+        for (std::size_t I = 0; I < Gestures.size(); ++I)
+        {
+            EXPECT_EQ(Gestures[I]["kind"], Case.GestureOrder[I]) << I;
+        }
+    }
+    // The values as the archive carries them.
+    const FStoreSession Session = Open(EDevBackendStore::Gcs);
+    UploadBatch(EDevBackendStore::Gcs, Session, Second);
+    const nlohmann::json Detail = this->Detail(Session.Id);
+    EXPECT_EQ(Detail["frames"][0]["sessionTimeMs"], 1000);
+    EXPECT_EQ(Detail["frames"][1]["sessionTimeMs"], 1500);
+    EXPECT_EQ(Detail["gestures"][0]["sessionTimeMs"], 1200);
+}
+
 TEST_F(DevBackendReplay, GameEventsNamingTheSessionAreListedInTimeOrder)
 {
     const std::string Id = CreateSession();

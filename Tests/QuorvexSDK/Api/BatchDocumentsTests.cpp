@@ -11,6 +11,9 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace
 {
@@ -179,3 +182,54 @@ TEST_F(BatchDocumentsTest, EventsKeepTheBatchOrderAndTextSurvivesEscaping)
     EXPECT_EQ(Keys[2]["key"], "M");
 }
 } // namespace
+
+// Session times are written after every field a version without them wrote, on each
+// kind of input and on the frames of both documents; an unknown one is not written.
+TEST_F(BatchDocumentsTest, SessionTimesFollowTheExistingFieldsOnlyWhereKnown)
+{
+    FQuorvexDetachedBatchData Batch = MakeFixtureBatch();
+    Batch.Taps[0].SessionTimeMs = 1000; // Taps[1] stays unknown
+    Batch.Swipes[0].SessionTimeMs = 1100;
+    Batch.LongPresses[0].SessionTimeMs = 1200;
+    Batch.KeyEvents[0].SessionTimeMs = 1300;
+    Batch.MouseButtons[0].SessionTimeMs = 1400;
+    Batch.Scrolls[0].SessionTimeMs = 0; // the session's very first millisecond is known
+    std::vector<FQuorvexMediaFrame> Frames = MakeFixtureFrames();
+    Frames[1].SessionTimeMs = 9007199254740991; // the largest integer a double holds exactly
+
+    const FOrderedJson Events = FOrderedJson::parse(Client.BuildEventJson(Batch, Frames));
+    const FOrderedJson Fixture = LoadFixture("EventsFull.json");
+    struct FKnownTime
+    {
+        const char* Array;
+        size_t Index;
+        std::optional<int64> SessionTimeMs;
+    };
+    const FKnownTime Items[] = {{"taps", 0, 1000},      {"taps", 1, std::nullopt},
+                                {"swipes", 0, 1100},    {"longPresses", 0, 1200},
+                                {"keyEvents", 0, 1300}, {"mouseButtons", 0, 1400},
+                                {"scrolls", 0, 0}};
+    for (const FKnownTime& Item : Items)
+    {
+        SCOPED_TRACE(std::string(Item.Array) + "[" + std::to_string(Item.Index) + "]");
+        FOrderedJson Expected = Fixture["inputEvents"][Item.Array][Item.Index];
+        if (Item.SessionTimeMs)
+        {
+            Expected["sessionTimeMs"] = *Item.SessionTimeMs;
+        }
+        EXPECT_EQ(Events["inputEvents"][Item.Array][Item.Index], Expected);
+    }
+
+    const FOrderedJson Manifest =
+        FOrderedJson::parse(FQuorvexApiClient::BuildManifestJson(Batch, Frames));
+    const FOrderedJson ManifestFixture = LoadFixture("ManifestFull.json");
+    for (const auto& [Document, Expected] :
+         {std::pair{Events["media"]["frames"], Fixture["media"]["frames"]},
+          std::pair{Manifest["frames"], ManifestFixture["frames"]}})
+    {
+        EXPECT_EQ(Document[0], Expected[0]) << "an unknown time is left out";
+        FOrderedJson Stamped = Expected[1];
+        Stamped["sessionTimeMs"] = 9007199254740991;
+        EXPECT_EQ(Document[1], Stamped);
+    }
+}

@@ -7,8 +7,10 @@
 #include "TestEngineScene.h"
 #include "TestSupport.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -332,4 +334,100 @@ TEST(InputTrackerWarnings, MissingEnginePiecesAreReportedOnceAndRetried)
     EXPECT_EQ(Log.Count("QuorvexSDK: InputTracker: Slate input preprocessor registered"), 1);
     Tracker.Reset();
     FSlateApplication::Shutdown();
+}
+
+namespace
+{
+// The session time and wall-clock time of the newest event one kind of input left.
+struct FTrackerStampedEvent
+{
+    std::optional<int64> SessionTimeMs;
+    int64 Timestamp = 0;
+};
+
+template <typename TEvent>
+FTrackerStampedEvent NewestTrackerEvent(const std::vector<TEvent>& Events)
+{
+    return Events.empty()
+               ? FTrackerStampedEvent{}
+               : FTrackerStampedEvent{Events.back().SessionTimeMs, Events.back().Timestamp};
+}
+
+struct FTrackerSessionTimeCase
+{
+    const char* Name;
+    // Gives input, one engine frame of 0.25 s after each step; the event is recorded in
+    // the last frame.
+    std::vector<std::function<void(FSyntheticOsInput&)>> Steps;
+    std::function<FTrackerStampedEvent(FQuorvexInputTracker&)> Newest;
+};
+} // namespace
+
+TEST_F(InputTracker, EveryKindOfEventCarriesItsSessionTimeWhileTheWallClockGoesBack)
+{
+    // Before a session start is marked there is no session time to give.
+    Os().PressKey('Q', 'q');
+    Frame();
+    const std::vector<FQuorvexKeyEventData> Unmarked = Tracker->FlushKeyEvents();
+    ASSERT_EQ(Unmarked.size(), 1u);
+    EXPECT_FALSE(Unmarked[0].SessionTimeMs.has_value());
+    Os().ReleaseKey('Q');
+    Frame();
+    Tracker->FlushKeyEvents();
+
+    const FVector2D At = Desktop(100, 100);
+    const FVector2D Far = Desktop(300, 100);
+    const FTrackerSessionTimeCase Cases[] = {
+        {"tap",
+         {[&](FSyntheticOsInput& In) { In.TouchStart(1, At); },
+          [&](FSyntheticOsInput& In) { In.TouchEnd(1, At); }},
+         [](FQuorvexInputTracker& T) { return NewestTrackerEvent(T.FlushTaps()); }},
+        {"swipe",
+         {[&](FSyntheticOsInput& In) { In.TouchStart(1, At); },
+          [&](FSyntheticOsInput& In)
+          {
+              In.TouchMove(1, Far);
+              In.TouchEnd(1, Far);
+          }},
+         [](FQuorvexInputTracker& T) { return NewestTrackerEvent(T.FlushSwipes()); }},
+        {"long press",
+         {[&](FSyntheticOsInput& In) { In.TouchStart(1, At); }, [](FSyntheticOsInput&) {},
+          [](FSyntheticOsInput&) {}, [&](FSyntheticOsInput& In) { In.TouchEnd(1, At); }},
+         [](FQuorvexInputTracker& T) { return NewestTrackerEvent(T.FlushLongPresses()); }},
+        {"key",
+         {[](FSyntheticOsInput& In) { In.PressKey('E', 'e'); }},
+         [](FQuorvexInputTracker& T) { return NewestTrackerEvent(T.FlushKeyEvents()); }},
+        {"mouse button",
+         {[](FSyntheticOsInput& In) { In.PressMouseButton(EMouseButtons::Right); }},
+         [](FQuorvexInputTracker& T) { return NewestTrackerEvent(T.FlushMouseButtonEvents()); }},
+        {"scroll",
+         {[](FSyntheticOsInput& In) { In.ScrollWheel(2.f); }},
+         [](FQuorvexInputTracker& T) { return NewestTrackerEvent(T.FlushScrollEvents()); }},
+    };
+
+    Frame(0.5);
+    Tracker->MarkSessionStart();
+    int64 ElapsedMs = 0;
+    std::optional<FTrackerStampedEvent> Previous;
+    for (const FTrackerSessionTimeCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        // The player sets the device's clock an hour back before each gesture.
+        FClock::Freeze(FClock::UtcMicroseconds() - 3600LL * 1000 * 1000);
+        for (const auto& Step : Case.Steps)
+        {
+            Step(Os());
+            Frame(0.25);
+            ElapsedMs += 250;
+        }
+        const FTrackerStampedEvent Newest = Case.Newest(*Tracker);
+        ASSERT_TRUE(Newest.SessionTimeMs.has_value());
+        EXPECT_EQ(*Newest.SessionTimeMs, ElapsedMs) << "monotonic ms since the marked start";
+        if (Previous)
+        {
+            EXPECT_GT(*Newest.SessionTimeMs, *Previous->SessionTimeMs);
+            EXPECT_LT(Newest.Timestamp, Previous->Timestamp) << "the wall clock went back";
+        }
+        Previous = Newest;
+    }
 }

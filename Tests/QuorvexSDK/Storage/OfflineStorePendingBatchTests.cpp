@@ -21,32 +21,32 @@ namespace
 {
 auto Tie(const FQuorvexTapEvent& E)
 {
-    return std::tie(E.X, E.Y, E.Pressure, E.Timestamp);
+    return std::tie(E.X, E.Y, E.Pressure, E.Timestamp, E.SessionTimeMs);
 }
 auto Tie(const FQuorvexSwipeEvent& E)
 {
-    return std::tie(E.StartX, E.StartY, E.EndX, E.EndY, E.DurationMs, E.Timestamp);
+    return std::tie(E.StartX, E.StartY, E.EndX, E.EndY, E.DurationMs, E.Timestamp, E.SessionTimeMs);
 }
 auto Tie(const FQuorvexLongPressEvent& E)
 {
-    return std::tie(E.X, E.Y, E.DurationMs, E.Timestamp);
+    return std::tie(E.X, E.Y, E.DurationMs, E.Timestamp, E.SessionTimeMs);
 }
 auto Tie(const FQuorvexKeyEventData& E)
 {
-    return std::tie(E.KeyCode, E.Key, E.Action, E.Timestamp);
+    return std::tie(E.KeyCode, E.Key, E.Action, E.Timestamp, E.SessionTimeMs);
 }
 auto Tie(const FQuorvexMouseButtonEvent& E)
 {
-    return std::tie(E.Button, E.Action, E.X, E.Y, E.Timestamp);
+    return std::tie(E.Button, E.Action, E.X, E.Y, E.Timestamp, E.SessionTimeMs);
 }
 auto Tie(const FQuorvexScrollEvent& E)
 {
-    return std::tie(E.DeltaX, E.DeltaY, E.X, E.Y, E.Timestamp);
+    return std::tie(E.DeltaX, E.DeltaY, E.X, E.Y, E.Timestamp, E.SessionTimeMs);
 }
 auto Tie(const FQuorvexScreenshotRecord& E)
 {
     return std::tie(E.Timestamp, E.CaptureDurationMs, E.MainThreadCaptureMs, E.JpegBytes,
-                    E.Base64Jpeg, E.Width, E.Height, E.FilePath, E.ByteSize);
+                    E.Base64Jpeg, E.Width, E.Height, E.FilePath, E.ByteSize, E.SessionTimeMs);
 }
 
 template <typename T> void ExpectSameItems(const std::vector<T>& A, const std::vector<T>& B)
@@ -500,6 +500,10 @@ TEST_F(OfflineStorePendingBatchTest, IndentedFileWithGapsIsReadLeniently)
     EXPECT_TRUE(Batch.ScreenshotRecords[1].FilePath.empty());
     EXPECT_EQ(Batch.ScreenshotRecords[1].Base64Jpeg, "AAEC");
     EXPECT_TRUE(Batch.ScreenshotRecords[1].JpegBytes.empty());
+    // A file written before session times were kept has none to give.
+    EXPECT_FALSE(Batch.Taps[1].SessionTimeMs.has_value());
+    EXPECT_FALSE(Batch.KeyEvents[0].SessionTimeMs.has_value());
+    EXPECT_FALSE(Batch.ScreenshotRecords[0].SessionTimeMs.has_value());
 }
 
 TEST_F(OfflineStorePendingBatchTest, DeletingPendingFilesReleasesTheirBytes)
@@ -588,4 +592,45 @@ TEST_F(OfflineStorePendingBatchTest, FrameFilesOutsideTheScreenshotFolderAreNeve
     FString Text;
     EXPECT_TRUE(FFileHelper::LoadFileToString(Text, Victim));
     EXPECT_EQ(Text, "keep me");
+}
+
+TEST_F(OfflineStorePendingBatchTest, SessionTimesSurviveTheTripAndUnknownOnesStayUnknown)
+{
+    FQuorvexDetachedBatchData Batch = MakeEventfulBatch(5);
+    Batch.Taps[0].SessionTimeMs = 10; // Taps[1] and KeyEvents[1] stay unknown
+    Batch.Swipes[0].SessionTimeMs = 20;
+    Batch.LongPresses[0].SessionTimeMs = 30;
+    Batch.KeyEvents[0].SessionTimeMs = 0;
+    Batch.MouseButtons[0].SessionTimeMs = 9007199254740991; // largest exact in a double
+    Batch.Scrolls[0].SessionTimeMs = 60;
+    Batch.ScreenshotRecords.push_back(InMemoryRecord(100, 1));
+    Batch.ScreenshotRecords.back().SessionTimeMs = 45;
+    Batch.ScreenshotRecords.push_back(InMemoryRecord(100, 2)); // unknown
+    ASSERT_TRUE(Save(Batch));
+
+    // In the file, a known time follows every other field; an unknown one is absent.
+    const FOrderedJson Json = ParseJsonFile(OnlyPendingFile());
+    EXPECT_EQ(Keys(Json["taps"][0]).back(), "sessionTimeMs");
+    EXPECT_FALSE(Json["taps"][1].contains("sessionTimeMs"));
+    EXPECT_EQ(Json["mouseButtons"][0]["sessionTimeMs"].get<int64>(), 9007199254740991);
+    EXPECT_EQ(Keys(Json["frameRecords"][0]).back(), "sessionTimeMs");
+    EXPECT_EQ(Json["frameRecords"][0]["sessionTimeMs"].get<int64>(), 45);
+    EXPECT_FALSE(Json["frameRecords"][1].contains("sessionTimeMs"));
+
+    FQuorvexDetachedBatchData Loaded;
+    FString Path;
+    ASSERT_TRUE(Store.TryLoadPendingEventBatch(Loaded, Path));
+    ExpectSameBatch(Loaded, Batch); // compares every session time, known or not
+    ASSERT_EQ(Loaded.ScreenshotRecords.size(), 2u);
+    EXPECT_EQ(Loaded.ScreenshotRecords[0].SessionTimeMs, std::optional<int64>(45));
+    EXPECT_FALSE(Loaded.ScreenshotRecords[1].SessionTimeMs.has_value());
+    EXPECT_FALSE(Loaded.KeyEvents[1].SessionTimeMs.has_value());
+    EXPECT_EQ(Loaded.KeyEvents[0].SessionTimeMs, std::optional<int64>(0));
+
+    // The frames built from the loaded records carry them on into the documents.
+    const std::vector<FQuorvexMediaFrame> Frames =
+        FQuorvexOfflineStore::BuildScreenshotFrames(Loaded.ScreenshotRecords);
+    ASSERT_EQ(Frames.size(), 2u);
+    EXPECT_EQ(Frames[0].SessionTimeMs, std::optional<int64>(45));
+    EXPECT_FALSE(Frames[1].SessionTimeMs.has_value());
 }

@@ -45,6 +45,23 @@ std::int64_t Integer(const FJson& Object, const char* Key)
     return Value > Limit || Value < -Limit ? 0 : static_cast<std::int64_t>(Value);
 }
 
+// An integer within JSON's safe range, or unset when absent or anything else.
+std::optional<std::int64_t> OptionalInteger(const FJson& Object, const char* Key)
+{
+    const auto It = Object.find(Key);
+    if (It == Object.end() || !It->is_number())
+    {
+        return std::nullopt;
+    }
+    const double Value = It->get<double>();
+    constexpr double Limit = 9007199254740991.0; // 2^53 - 1
+    if (!(Value >= -Limit && Value <= Limit))
+    {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(Value);
+}
+
 FJson NumberOrNull(const FJson& Object, const char* Key)
 {
     const auto It = Object.find(Key);
@@ -117,7 +134,8 @@ void ReadFrames(const FJson& Manifest, FDevBackendReplayBatch& Batch)
         }
         Batch.Frames.push_back({Integer(Frame, "timestamp"), Id, Integer(Frame, "width"),
                                 Integer(Frame, "height"), Number(Frame, "captureDurationMs"),
-                                Number(Frame, "mainThreadCaptureMs")});
+                                Number(Frame, "mainThreadCaptureMs"),
+                                OptionalInteger(Frame, "sessionTimeMs")});
     }
 }
 
@@ -155,6 +173,11 @@ void ReadGestures(const FJson& Events, FDevBackendReplayBatch& Batch)
             for (const char* Key : Kind.Strings)
             {
                 Gesture[Key] = Text(Item, Key, 64);
+            }
+            if (const std::optional<std::int64_t> SessionTimeMs =
+                    OptionalInteger(Item, "sessionTimeMs"))
+            {
+                Gesture["sessionTimeMs"] = *SessionTimeMs;
             }
             Batch.Gestures.push_back(std::move(Gesture));
         }

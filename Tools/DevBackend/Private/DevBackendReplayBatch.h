@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct FDevBackendReplayFrame
     std::int64_t Height = 0;
     double CaptureDurationMs = 0;
     double MainThreadCaptureMs = 0;
+    // Monotonic ms since the recording session started; unset when the archive has none
+    // (an SDK that did not write it, or a frame it carried over from such a version).
+    // Written once by the thread that parses the archive; read-only once cached.
+    std::optional<std::int64_t> SessionTimeMs;
 };
 
 struct FDevBackendReplayBatch
@@ -48,7 +53,8 @@ struct FDevBackendReplayBatch
     std::string DeveloperPayload;
     nlohmann::json Metadata; // object with the four fields, or null
     std::vector<FDevBackendReplayFrame> Frames;
-    // {"kind", "t", the kind's fields...}, in the archive's order, without space or objectIndex.
+    // {"kind", "t", the kind's fields..., "sessionTimeMs" when the archive has it}, in the
+    // archive's order, without space or objectIndex.
     std::vector<nlohmann::json> Gestures;
 };
 

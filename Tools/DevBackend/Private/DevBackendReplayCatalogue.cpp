@@ -219,6 +219,25 @@ bool ByTime(const FJson& A, const FJson& B)
     return A["t"].get<std::int64_t>() < B["t"].get<std::int64_t>();
 }
 
+bool BySessionTime(const FJson& A, const FJson& B)
+{
+    return A["sessionTimeMs"].get<std::int64_t>() < B["sessionTimeMs"].get<std::int64_t>();
+}
+
+// Frames and gestures in capture order. Their session times come from one monotonic
+// clock, so they keep that order when the device's wall clock was set back mid-session;
+// they are used only when every frame and gesture has one, as a wall-clock time and a
+// session time cannot be compared. Otherwise the wall clock orders them.
+void SortInCaptureOrder(std::vector<FJson>& Frames, std::vector<FJson>& Gestures)
+{
+    const auto HasSessionTime = [](const FJson& Item) { return Item.contains("sessionTimeMs"); };
+    const bool bSessionTimes = std::all_of(Frames.begin(), Frames.end(), HasSessionTime) &&
+                               std::all_of(Gestures.begin(), Gestures.end(), HasSessionTime);
+    const auto Order = bSessionTimes ? BySessionTime : ByTime;
+    std::stable_sort(Frames.begin(), Frames.end(), Order);
+    std::stable_sort(Gestures.begin(), Gestures.end(), Order);
+}
+
 FJson GameEventsOf(const FDevBackendServer& Server, const std::string& SessionId)
 {
     std::vector<FJson> Events;
@@ -281,14 +300,19 @@ FDetailLists CollectLists(const std::string& SessionId, const std::vector<FLoade
         }
         for (const FDevBackendReplayFrame& Frame : Batch.Frames)
         {
-            Lists.Frames.push_back({{"t", Frame.T},
-                                    {"objectIndex", I},
-                                    {"attachmentId", Frame.AttachmentId},
-                                    {"width", Frame.Width},
-                                    {"height", Frame.Height},
-                                    {"captureDurationMs", Frame.CaptureDurationMs},
-                                    {"mainThreadCaptureMs", Frame.MainThreadCaptureMs},
-                                    {"url", FrameUrl(SessionId, I, Frame.AttachmentId, Urls)}});
+            FJson Entry = {{"t", Frame.T},
+                           {"objectIndex", I},
+                           {"attachmentId", Frame.AttachmentId},
+                           {"width", Frame.Width},
+                           {"height", Frame.Height},
+                           {"captureDurationMs", Frame.CaptureDurationMs},
+                           {"mainThreadCaptureMs", Frame.MainThreadCaptureMs},
+                           {"url", FrameUrl(SessionId, I, Frame.AttachmentId, Urls)}};
+            if (Frame.SessionTimeMs)
+            {
+                Entry["sessionTimeMs"] = *Frame.SessionTimeMs;
+            }
+            Lists.Frames.push_back(std::move(Entry));
         }
         for (FJson Gesture : Batch.Gestures)
         {
@@ -297,8 +321,7 @@ FDetailLists CollectLists(const std::string& SessionId, const std::vector<FLoade
         }
     }
     AssignSpaces(Lists.Gestures);
-    std::stable_sort(Lists.Frames.begin(), Lists.Frames.end(), ByTime);
-    std::stable_sort(Lists.Gestures.begin(), Lists.Gestures.end(), ByTime);
+    SortInCaptureOrder(Lists.Frames, Lists.Gestures);
     return Lists;
 }
 

@@ -14,6 +14,9 @@
   const SPEEDS = [0.5, 1, 2, 4];
   const MAX_TEXT = 300; // longest piece of outside text shown as is
   const MOUSE_MATCH_MS = 50;
+  // How far a step of the wall clock may stray from the session clock's before the
+  // wall clock is taken to have been changed.
+  const CLOCK_AGREEMENT_MS = 1000;
 
   const $ = (id) => document.getElementById(id);
 
@@ -76,6 +79,7 @@
     if (url === null) problems.push('A frame url was not a relative url and was not loaded.');
     return {
       t: num(f.t, 0),
+      sessionTimeMs: num(f.sessionTimeMs, null),
       objectIndex: num(f.objectIndex, -1),
       attachmentId: text(f.attachmentId),
       width: Math.max(1, Math.min(8192, Math.round(num(f.width, 640)))),
@@ -91,7 +95,8 @@
   function normaliseGesture(raw) {
     const g = obj(raw);
     if (!GESTURE_KINDS.includes(g.kind) || !Number.isFinite(g.t)) return null;
-    const out = { kind: g.kind, t: g.t, space: g.space === 'desktop' ? 'desktop' : 'viewport' };
+    const out = { kind: g.kind, t: g.t, sessionTimeMs: num(g.sessionTimeMs, null),
+      space: g.space === 'desktop' ? 'desktop' : 'viewport' };
     for (const key of ['x', 'y', 'startX', 'startY', 'endX', 'endY', 'durationMs', 'pressure',
       'deltaX', 'deltaY', 'button', 'keyCode', 'objectIndex']) {
       out[key] = num(g[key], 0);
@@ -103,6 +108,37 @@
 
   function byTime(a, b) {
     return a.t - b.t;
+  }
+
+  // Orders frames and gestures by their session time (monotonic ms since the session
+  // started) when every one of them carries it, as a device clock set back mid-session
+  // moves "t" back but never the session time; an older SDK's data keeps "t" order.
+  // Their place on the timeline stays the wall-clock time they were recorded at as long
+  // as the two clocks agree; where they disagree (a step of the wall clock that is negative
+  // or more than CLOCK_AGREEMENT_MS off the session clock's), the session clock bridges
+  // the step, so the timeline never runs backwards. The device's own reading is kept as
+  // recordedT, which is what the page shows as a frame's time.
+  function placeOnSessionClock(frames, gestures) {
+    const items = frames.concat(gestures);
+    for (const item of items) item.recordedT = item.t;
+    if (!items.length || !items.every((item) => item.sessionTimeMs !== null)) {
+      frames.sort(byTime);
+      gestures.sort(byTime);
+      return;
+    }
+    items.sort((a, b) => a.sessionTimeMs - b.sessionTimeMs || a.t - b.t);
+    for (let i = 1; i < items.length; i++) {
+      const prev = items[i - 1];
+      const item = items[i];
+      const wallStep = item.recordedT - prev.recordedT;
+      const sessionStep = item.sessionTimeMs - prev.sessionTimeMs;
+      const agree = wallStep >= 0 && Math.abs(wallStep - sessionStep) <= CLOCK_AGREEMENT_MS;
+      item.t = prev.t + (agree ? wallStep : sessionStep);
+    }
+    const order = new Map(items.map((item, i) => [item, i]));
+    const inOrder = (a, b) => order.get(a) - order.get(b);
+    frames.sort(inOrder);
+    gestures.sort(inOrder);
   }
 
   function normaliseDetail(raw) {
@@ -125,13 +161,14 @@
       viewport: { width: num(viewport.width, 0), height: num(viewport.height, 0) },
       viewportOrigin: origin && Number.isFinite(origin.x) && Number.isFinite(origin.y) ? origin : null,
       batches: list(d.batches).map((b) => normaliseBatch(b)),
-      frames: list(d.frames).map((f) => normaliseFrame(f, problems)).sort(byTime),
-      gestures: list(d.gestures).map(normaliseGesture).filter(Boolean).sort(byTime),
+      frames: list(d.frames).map((f) => normaliseFrame(f, problems)),
+      gestures: list(d.gestures).map(normaliseGesture).filter(Boolean),
       gameEvents: list(d.gameEvents).map((e) => ({
         t: num(obj(e).t, NaN), name: text(obj(e).name), data: text(obj(e).data),
       })).filter((e) => Number.isFinite(e.t)).sort(byTime),
       problems: problems,
     };
+    placeOnSessionClock(detail.frames, detail.gestures);
     return detail;
   }
 
@@ -470,7 +507,7 @@
     const frame = this.detail.frames[this.index];
     $('frame-index').textContent = String(this.index + 1);
     $('frame-time').textContent = frame
-      ? ' · ' + formatTime(frame.t) + ' · ' + text(frame.attachmentId) +
+      ? ' · ' + formatTime(frame.recordedT) + ' · ' + text(frame.attachmentId) +
         ' · ' + frame.width + '×' + frame.height +
         (frame.captureDurationMs === null ? '' : ' · capture ' + frame.captureDurationMs + ' ms')
       : '';

@@ -6,6 +6,7 @@
 #include "CaseInsensitiveMap.h"
 #include "CoreTypes.h"
 
+#include <optional>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -202,6 +203,9 @@ struct FQuorvexTapEvent
     float Y = 0.f;
     float Pressure = 0.f;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexSwipeEvent
@@ -212,6 +216,9 @@ struct FQuorvexSwipeEvent
     float EndY = 0.f;
     int32 DurationMs = 0;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexLongPressEvent
@@ -220,6 +227,9 @@ struct FQuorvexLongPressEvent
     float Y = 0.f;
     int32 DurationMs = 0;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexKeyEventData
@@ -228,6 +238,9 @@ struct FQuorvexKeyEventData
     FString Key;
     FString Action;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexMouseButtonEvent
@@ -237,6 +250,9 @@ struct FQuorvexMouseButtonEvent
     float X = 0.f;
     float Y = 0.f;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 struct FQuorvexScrollEvent
@@ -246,6 +262,9 @@ struct FQuorvexScrollEvent
     float X = 0.f;
     float Y = 0.f;
     int64 Timestamp = 0;
+    // Monotonic ms since its session started; unset when unknown, and then not written.
+    // Set by the input tracker on the game thread as it records the event.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 // The six kinds of recorded input, each in arrival order.
@@ -286,6 +305,9 @@ struct FQuorvexMediaFrame
     FString AttachmentId; // always "frame_{index}"
     int32 Width = 0;
     int32 Height = 0;
+    // Monotonic ms since the session started, at capture; unset when unknown. Copied
+    // from the record by the upload worker that builds the batch's documents.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 // Per-batch system snapshot.

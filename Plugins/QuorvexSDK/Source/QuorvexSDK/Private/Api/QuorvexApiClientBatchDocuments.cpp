@@ -40,6 +40,7 @@ void WriteEventFrame(FJsonObject& Object, const FQuorvexMediaFrame& Frame)
     Object.SetStringField("attachmentId", Frame.AttachmentId);
     Object.SetNumberField("width", Frame.Width);
     Object.SetNumberField("height", Frame.Height);
+    WriteSessionTime(Object, Frame.SessionTimeMs);
 }
 
 // The manifest leads with the id: it is an index of entries.
@@ -51,6 +52,7 @@ void WriteManifestFrame(FJsonObject& Object, const FQuorvexMediaFrame& Frame)
     Object.SetNumberField("mainThreadCaptureMs", Frame.MainThreadCaptureMs);
     Object.SetNumberField("width", Frame.Width);
     Object.SetNumberField("height", Frame.Height);
+    WriteSessionTime(Object, Frame.SessionTimeMs);
 }
 
 } // namespace

@@ -21,9 +21,10 @@ public:
 
     FPreProcessor(std::vector<FQuorvexKeyEventData>& InKeyEvents,
                   std::vector<FQuorvexScrollEvent>& InScrollEvents, FTouchEnded InTouchEnded,
-                  std::function<bool()> InAdmit)
+                  std::function<bool()> InAdmit,
+                  std::function<std::optional<int64>()> InSessionTime)
         : KeyEvents(InKeyEvents), ScrollEvents(InScrollEvents), TouchEnded(std::move(InTouchEnded)),
-          Admit(std::move(InAdmit))
+          Admit(std::move(InAdmit)), SessionTime(std::move(InSessionTime))
     {
     }
 
@@ -78,8 +79,8 @@ public:
         if (std::fabs(Delta) > 1e-8f && Admit())
         {
             const FVector2D& At = WheelEvent.GetScreenSpacePosition();
-            ScrollEvents.push_back(
-                {0.f, Delta, static_cast<float>(At.X), static_cast<float>(At.Y), NowMs()});
+            ScrollEvents.push_back({0.f, Delta, static_cast<float>(At.X), static_cast<float>(At.Y),
+                                    NowMs(), SessionTime()});
         }
         return false;
     }
@@ -101,14 +102,16 @@ private:
         FString Name = Key == EKeys::LeftCommand    ? FString("LeftWindows")
                        : Key == EKeys::RightCommand ? FString("RightWindows")
                                                     : Key.ToString();
-        KeyEvents.push_back(
-            {static_cast<int32>(Event.GetKeyCode()), std::move(Name), Action, NowMs()});
+        KeyEvents.push_back({static_cast<int32>(Event.GetKeyCode()), std::move(Name), Action,
+                             NowMs(), SessionTime()});
     }
 
     std::vector<FQuorvexKeyEventData>& KeyEvents;
     std::vector<FQuorvexScrollEvent>& ScrollEvents;
     FTouchEnded TouchEnded;
-    std::function<bool()> Admit;           // false: the tracker's buffers are full
+    std::function<bool()> Admit; // false: the tracker's buffers are full
+    std::function<std::optional<int64>()>
+        SessionTime;                       // the tracker's SessionTimeMsNow; game thread
     std::map<uint32, FTouchStart> Touches; // by pointer index
 };
 
@@ -245,6 +248,23 @@ void FQuorvexInputTracker::Reset()
     bWarnedSlateMissingForPreProcessor = false;
 }
 
+void FQuorvexInputTracker::MarkSessionStart()
+{
+    SessionStartSeconds = FPlatformTime::Seconds();
+}
+
+std::optional<int64> FQuorvexInputTracker::SessionTimeMsNow() const
+{
+    if (!SessionStartSeconds)
+    {
+        return std::nullopt;
+    }
+    // Truncated like the wall-clock stamps, with a nanosecond's allowance so that the
+    // rounding of the subtraction cannot cost a whole millisecond; never negative.
+    const double Elapsed = std::max(0.0, FPlatformTime::Seconds() - *SessionStartSeconds);
+    return static_cast<int64>(std::floor(Elapsed * 1000.0 + 1e-6));
+}
+
 void FQuorvexInputTracker::EnsureProcessorRegistered()
 {
     if (PreProcessor)
@@ -265,7 +285,7 @@ void FQuorvexInputTracker::EnsureProcessorRegistered()
         Buffered.KeyEvents, Buffered.Scrolls,
         [this](const FVector2D& Start, const FVector2D& End, float Duration, float Pressure)
         { HandleTouchEnded(Start, End, Duration, Pressure); },
-        [this] { return AdmitEvent(); });
+        [this] { return AdmitEvent(); }, [this] { return SessionTimeMsNow(); });
     FSlateApplication::Get().RegisterInputPreProcessor(PreProcessor);
     QUORVEX_LOG(Log, "QuorvexSDK: InputTracker: Slate input preprocessor registered");
 }
@@ -413,8 +433,8 @@ void FQuorvexInputTracker::RecordMouseButton(int32 Button, const FString& Action
     {
         return;
     }
-    Buffered.MouseButtons.push_back(
-        {Button, Action, static_cast<float>(Position.X), static_cast<float>(Position.Y), NowMs()});
+    Buffered.MouseButtons.push_back({Button, Action, static_cast<float>(Position.X),
+                                     static_cast<float>(Position.Y), NowMs(), SessionTimeMsNow()});
 }
 
 void FQuorvexInputTracker::HandleTouchEnded(const FVector2D& Start, const FVector2D& End,
@@ -428,20 +448,21 @@ void FQuorvexInputTracker::HandleTouchEnded(const FVector2D& Start, const FVecto
         return;
     }
     const int64 Timestamp = NowMs();
+    const std::optional<int64> SessionTimeMs = SessionTimeMsNow();
     const float EndX = static_cast<float>(End.X);
     const float EndY = static_cast<float>(End.Y);
     if (Distance >= SwipeThresholdPixels)
     {
         Buffered.Swipes.push_back({static_cast<float>(Start.X), static_cast<float>(Start.Y), EndX,
-                                   EndY, DurationMs, Timestamp});
+                                   EndY, DurationMs, Timestamp, SessionTimeMs});
     }
     else if (DurationMs >= LongPressThresholdMs)
     {
-        Buffered.LongPresses.push_back({EndX, EndY, DurationMs, Timestamp});
+        Buffered.LongPresses.push_back({EndX, EndY, DurationMs, Timestamp, SessionTimeMs});
     }
     else
     {
-        Buffered.Taps.push_back({EndX, EndY, std::max(Pressure, 0.f), Timestamp});
+        Buffered.Taps.push_back({EndX, EndY, std::max(Pressure, 0.f), Timestamp, SessionTimeMs});
     }
 }
 

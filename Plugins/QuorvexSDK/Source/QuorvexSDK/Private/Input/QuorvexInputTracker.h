@@ -1,7 +1,9 @@
 // Records the player's input while capture runs and hands it out in batches:
 // touches and left-mouse clicks become gestures (tap, swipe, long press); key
 // presses and releases, mouse-button changes and wheel scrolls are kept as they
-// happen, each with a wall-clock timestamp.
+// happen, each with a wall-clock timestamp and, once a session start is marked, the
+// monotonic time since that start (which keeps its order when the wall clock is set
+// back mid-session).
 //
 // Input arrives by three routes: a Slate input preprocessor (keys, touches, wheel;
 // it never consumes anything), polling the player controller each tick (mouse
@@ -17,6 +19,7 @@
 #include "QuorvexModels.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class APlayerController;
@@ -52,8 +55,16 @@ public:
     std::vector<FQuorvexScrollEvent> FlushScrollEvents();
 
     // Unregisters the preprocessor, forgets the buttons held and every buffered
-    // event. The raw-motion wrapper stays installed.
+    // event. The raw-motion wrapper stays installed; the session start stays marked.
     void Reset();
+
+    // Takes now on the monotonic clock (FPlatformTime::Seconds()) as the start of the
+    // session being recorded: events from now on carry their time since it.
+    void MarkSessionStart();
+    // Whole ms from the marked session start to now on the monotonic clock; unset
+    // before a start is marked. The screenshot step stamps frames with it too, so
+    // frames and gestures share one timeline.
+    std::optional<int64> SessionTimeMsNow() const;
 
 private:
     class FPreProcessor;
@@ -82,6 +93,10 @@ private:
     bool bMiddleMouseDown = false;
     FVector2D LeftPressPosition;
     double LeftPressSeconds = 0.0;
+
+    // The monotonic start of the session being recorded; unset until one is marked.
+    // Game thread.
+    std::optional<double> SessionStartSeconds;
 
     // Completed events, in arrival order, and those dropped while it was full.
     FQuorvexGestures Buffered;

@@ -13,6 +13,7 @@ void WriteTap(FJsonObject& Object, const FQuorvexTapEvent& Tap)
     Object.SetNumberField("y", Tap.Y);
     Object.SetNumberField("pressure", Tap.Pressure);
     Object.SetNumberField("timestamp", Ms(Tap.Timestamp));
+    WriteSessionTime(Object, Tap.SessionTimeMs);
 }
 
 void WriteSwipe(FJsonObject& Object, const FQuorvexSwipeEvent& Swipe)
@@ -23,6 +24,7 @@ void WriteSwipe(FJsonObject& Object, const FQuorvexSwipeEvent& Swipe)
     Object.SetNumberField("endY", Swipe.EndY);
     Object.SetNumberField("durationMs", Swipe.DurationMs);
     Object.SetNumberField("timestamp", Ms(Swipe.Timestamp));
+    WriteSessionTime(Object, Swipe.SessionTimeMs);
 }
 
 void WriteLongPress(FJsonObject& Object, const FQuorvexLongPressEvent& Press)
@@ -31,6 +33,7 @@ void WriteLongPress(FJsonObject& Object, const FQuorvexLongPressEvent& Press)
     Object.SetNumberField("y", Press.Y);
     Object.SetNumberField("durationMs", Press.DurationMs);
     Object.SetNumberField("timestamp", Ms(Press.Timestamp));
+    WriteSessionTime(Object, Press.SessionTimeMs);
 }
 
 void WriteKey(FJsonObject& Object, const FQuorvexKeyEventData& Key)
@@ -39,6 +42,7 @@ void WriteKey(FJsonObject& Object, const FQuorvexKeyEventData& Key)
     Object.SetStringField("key", Key.Key);
     Object.SetStringField("action", Key.Action);
     Object.SetNumberField("timestamp", Ms(Key.Timestamp));
+    WriteSessionTime(Object, Key.SessionTimeMs);
 }
 
 void WriteMouseButton(FJsonObject& Object, const FQuorvexMouseButtonEvent& Button)
@@ -48,6 +52,7 @@ void WriteMouseButton(FJsonObject& Object, const FQuorvexMouseButtonEvent& Butto
     Object.SetNumberField("x", Button.X);
     Object.SetNumberField("y", Button.Y);
     Object.SetNumberField("timestamp", Ms(Button.Timestamp));
+    WriteSessionTime(Object, Button.SessionTimeMs);
 }
 
 void WriteScroll(FJsonObject& Object, const FQuorvexScrollEvent& Scroll)
@@ -57,8 +62,17 @@ void WriteScroll(FJsonObject& Object, const FQuorvexScrollEvent& Scroll)
     Object.SetNumberField("x", Scroll.X);
     Object.SetNumberField("y", Scroll.Y);
     Object.SetNumberField("timestamp", Ms(Scroll.Timestamp));
+    WriteSessionTime(Object, Scroll.SessionTimeMs);
 }
 } // namespace
+
+void WriteSessionTime(FJsonObject& Object, const std::optional<int64>& SessionTimeMs)
+{
+    if (SessionTimeMs)
+    {
+        Object.SetNumberField("sessionTimeMs", Ms(*SessionTimeMs));
+    }
+}
 
 void WriteInputEventArrays(FJsonObject& Target, const FQuorvexDetachedBatchData& Batch)
 {

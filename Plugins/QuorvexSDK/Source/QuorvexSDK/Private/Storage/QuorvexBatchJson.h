@@ -5,6 +5,7 @@
 #include "JsonValue.h"
 #include "QuorvexDetachedBatchData.h"
 
+#include <optional>
 #include <vector>
 
 // One object per item, filled by Writer(FJsonObject&, const TItem&).
@@ -22,6 +23,10 @@ FJsonArray ToJsonObjectArray(const std::vector<TItem>& Items, TWriter Writer)
     return Array;
 }
 
+// Sets "sessionTimeMs" (monotonic ms since the session started) after the wall-clock
+// "timestamp" when it is known; an unknown one is left out, so records of a version
+// that did not keep it are written as that version wrote them.
+void WriteSessionTime(FJsonObject& Object, const std::optional<int64>& SessionTimeMs);
 // Sets "taps", "swipes", "longPresses", "keyEvents", "mouseButtons" and "scrolls".
 void WriteInputEventArrays(FJsonObject& Target, const FQuorvexDetachedBatchData& Batch);
 // { memoryUsageMb, cpuUsagePercent, batteryLevel, screenOrientation }

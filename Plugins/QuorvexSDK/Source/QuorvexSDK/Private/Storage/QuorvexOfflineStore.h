@@ -50,6 +50,10 @@ struct FQuorvexScreenshotRecord
     int32 Height = 0;
     FString FilePath; // full path of the JPEG file; empty when not on disk
     int64 ByteSize = 0;
+    // Monotonic ms since the session started, at capture: orders frames even when the
+    // wall clock is set back. Unset when unknown (a pending file of an older version).
+    // Set by the screenshot step's worker before the record goes to the game thread.
+    std::optional<int64> SessionTimeMs = std::nullopt;
 };
 
 // One screenshot prepared to become a ZIP entry: in-memory bytes or a file.

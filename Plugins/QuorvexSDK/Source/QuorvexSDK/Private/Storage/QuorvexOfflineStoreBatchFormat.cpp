@@ -40,6 +40,7 @@ void WriteFrameRecord(FJsonObject& Object, const FQuorvexScreenshotRecord& Recor
     {
         Object.SetStringField("base64", Record.Base64Jpeg);
     }
+    WriteSessionTime(Object, Record.SessionTimeMs);
 }
 
 // ---- Reading ----
@@ -77,6 +78,17 @@ float ReadFloat(const FJsonObject& Object, const char* Key)
     return static_cast<float>(std::clamp(Value, -Max, Max));
 }
 
+// "sessionTimeMs" when the file has it as a number; files of older versions do not.
+std::optional<int64> ReadSessionTime(const FJsonObject& Object)
+{
+    double Value = 0.0;
+    if (!Object.TryGetNumberField("sessionTimeMs", Value) || std::isnan(Value))
+    {
+        return std::nullopt;
+    }
+    return ReadInteger<int64>(Object, "sessionTimeMs");
+}
+
 void ReadString(const FJsonObject& Object, const char* Key, FString& Out)
 {
     Object.TryGetStringField(Key, Out); // an absent key leaves the field as it was
@@ -110,6 +122,7 @@ void ReadTap(const FJsonObject& Object, FQuorvexTapEvent& Tap)
     Tap.Y = ReadFloat(Object, "y");
     Tap.Pressure = ReadFloat(Object, "pressure");
     Tap.Timestamp = ReadInteger<int64>(Object, "timestamp");
+    Tap.SessionTimeMs = ReadSessionTime(Object);
 }
 
 void ReadSwipe(const FJsonObject& Object, FQuorvexSwipeEvent& Swipe)
@@ -120,6 +133,7 @@ void ReadSwipe(const FJsonObject& Object, FQuorvexSwipeEvent& Swipe)
     Swipe.EndY = ReadFloat(Object, "endY");
     Swipe.DurationMs = ReadInteger<int32>(Object, "durationMs");
     Swipe.Timestamp = ReadInteger<int64>(Object, "timestamp");
+    Swipe.SessionTimeMs = ReadSessionTime(Object);
 }
 
 void ReadLongPress(const FJsonObject& Object, FQuorvexLongPressEvent& Press)
@@ -128,6 +142,7 @@ void ReadLongPress(const FJsonObject& Object, FQuorvexLongPressEvent& Press)
     Press.Y = ReadFloat(Object, "y");
     Press.DurationMs = ReadInteger<int32>(Object, "durationMs");
     Press.Timestamp = ReadInteger<int64>(Object, "timestamp");
+    Press.SessionTimeMs = ReadSessionTime(Object);
 }
 
 void ReadKey(const FJsonObject& Object, FQuorvexKeyEventData& Key)
@@ -136,6 +151,7 @@ void ReadKey(const FJsonObject& Object, FQuorvexKeyEventData& Key)
     ReadString(Object, "key", Key.Key);
     ReadString(Object, "action", Key.Action);
     Key.Timestamp = ReadInteger<int64>(Object, "timestamp");
+    Key.SessionTimeMs = ReadSessionTime(Object);
 }
 
 void ReadMouseButton(const FJsonObject& Object, FQuorvexMouseButtonEvent& Button)
@@ -145,6 +161,7 @@ void ReadMouseButton(const FJsonObject& Object, FQuorvexMouseButtonEvent& Button
     Button.X = ReadFloat(Object, "x");
     Button.Y = ReadFloat(Object, "y");
     Button.Timestamp = ReadInteger<int64>(Object, "timestamp");
+    Button.SessionTimeMs = ReadSessionTime(Object);
 }
 
 void ReadScroll(const FJsonObject& Object, FQuorvexScrollEvent& Scroll)
@@ -154,11 +171,13 @@ void ReadScroll(const FJsonObject& Object, FQuorvexScrollEvent& Scroll)
     Scroll.X = ReadFloat(Object, "x");
     Scroll.Y = ReadFloat(Object, "y");
     Scroll.Timestamp = ReadInteger<int64>(Object, "timestamp");
+    Scroll.SessionTimeMs = ReadSessionTime(Object);
 }
 
 void ReadFrameRecord(const FJsonObject& Object, FQuorvexScreenshotRecord& Record)
 {
     Record.Timestamp = ReadInteger<int64>(Object, "timestamp");
+    Record.SessionTimeMs = ReadSessionTime(Object);
     Record.CaptureDurationMs = ReadInteger<int32>(Object, "captureDurationMs");
     Record.MainThreadCaptureMs = ReadInteger<int32>(Object, "mainThreadCaptureMs");
     Record.Width = ReadInteger<int32>(Object, "width");

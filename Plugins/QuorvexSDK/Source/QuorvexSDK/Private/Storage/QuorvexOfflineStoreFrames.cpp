@@ -18,6 +18,7 @@ FQuorvexMediaFrame FrameFromRecord(const FQuorvexScreenshotRecord& Record, FStri
     Frame.AttachmentId = std::move(AttachmentId);
     Frame.Width = Record.Width;
     Frame.Height = Record.Height;
+    Frame.SessionTimeMs = Record.SessionTimeMs;
     return Frame;
 }
 } // namespace

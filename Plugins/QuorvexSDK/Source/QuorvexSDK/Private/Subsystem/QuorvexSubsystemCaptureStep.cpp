@@ -6,6 +6,7 @@
 
 #include "PlatformTime.h"
 #include "QuorvexCapturePipeline.h"
+#include "QuorvexInputTracker.h"
 #include "QuorvexJpegEncoder.h"
 #include "QuorvexLog.h"
 #include "QuorvexOfflineStore.h"
@@ -84,6 +85,10 @@ struct FFrameJob
     int32 TargetWidth = 0;
     int32 TargetHeight = 0;
     int64 CaptureTimestampMs = 0;
+    // Monotonic ms since the session started, on the input tracker's timeline, so
+    // frames and gestures order alike however the wall clock moves; unset when unknown.
+    // Taken on the game thread; the frame callback's worker only reads it.
+    std::optional<int64> SessionTimeMs;
     int32 Quality = 75;
     int64 LimitBytes = 0;
     std::shared_ptr<std::atomic<int32>> MainThreadMs;
@@ -183,6 +188,7 @@ void UQuorvexSubsystem::CaptureScreenshot()
         Capture.Pipeline->ClampTargetSize(Job.TargetWidth, Job.TargetHeight);
     }
     Job.CaptureTimestampMs = NowMs();
+    Job.SessionTimeMs = InputTracker->SessionTimeMsNow();
     Job.Quality = GetCurrentJpegQuality();
     Job.LimitBytes = GetCurrentMaxStorageSizeBytes();
     Job.MainThreadMs = std::make_shared<std::atomic<int32>>(0);
@@ -230,6 +236,7 @@ void UQuorvexSubsystem::CaptureScreenshot()
                     WeakThis, &UQuorvexSubsystem::RequestStopCaptureDueToPersistentStorageFailure));
             if (Record)
             {
+                Record->SessionTimeMs = Job.SessionTimeMs;
                 // One line per frame kept: what a frame-by-frame audit of the
                 // recording starts from.
                 QUORVEX_LOG_DEBUG("QuorvexSDK: screenshot stored ts=%lld bytes=%lld",

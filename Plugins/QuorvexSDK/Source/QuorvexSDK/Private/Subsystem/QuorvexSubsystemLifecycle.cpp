@@ -227,6 +227,7 @@ void UQuorvexSubsystem::StartCaptureInternal(const FString& InGameIdArg,
     SessionContext.DeveloperPayload = DeveloperPayloadArg;
     SessionContext.BaseUrl = ResolveBaseHostUrl();
     Recording = {};
+    InputTracker->MarkSessionStart(); // frames and gestures count their session time from here
     static std::once_flag LayoutChecked;
     std::call_once(LayoutChecked,
                    []
