@@ -281,7 +281,13 @@ async function checkSessionClock(page) {
   // Stepping walks capture order; the tap 200 ms after the third frame shows on it and
   // on the fourth, never on the first two; each frame shows the time its device read.
   const index = () => page.evaluate(() => window.quorvexReplay.currentFrameIndex());
-  const tapShown = () => page.evaluate(() => window.quorvexReplay.overlayShapes().some((s) => s.kind === 'tap'));
+  // The overlay is drawn once the frame's image is in, a moment after the step: seeking
+  // to the shown frame's own place waits for that drawing before the shapes are read.
+  const tapShown = () => page.evaluate(async () => {
+    const replay = window.quorvexReplay;
+    await replay.seek(replay.frames()[replay.currentFrameIndex()].t);
+    return replay.overlayShapes().some((s) => s.kind === 'tap');
+  });
   const shownTime = () => page.textContent('#frame-time');
   const wallText = (t) => page.evaluate((ms) => new Date(ms).toLocaleString(), t);
   const expected = [[0, false], [1, false], [2, true], [3, true]];
