@@ -1,5 +1,7 @@
 #include "FileFaults.h"
 
+#include "Tasks.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -19,7 +21,13 @@ struct FFaultState
     std::vector<FRuleEntry> Rules; // guarded by Mutex
     int32 NextId = 1;              // guarded by Mutex
     int32 Hits = 0;                // guarded by Mutex
+    // The game-thread watch, guarded by Mutex.
+    bool bWatching = false;
+    FString WatchedPaths;
+    std::vector<FString> GameThreadOperations;
 };
+
+constexpr size_t MaxRecordedOperations = 32;
 
 FFaultState& State()
 {
@@ -47,6 +55,37 @@ void FFileFaults::Clear()
     std::lock_guard Lock(State().Mutex);
     State().Rules.clear();
     State().Hits = 0;
+    State().bWatching = false;
+    State().GameThreadOperations.clear();
+}
+
+void FFileFaults::WatchGameThread(const FString& PathContains)
+{
+    std::lock_guard Lock(State().Mutex);
+    State().bWatching = true;
+    State().WatchedPaths = PathContains;
+    State().GameThreadOperations.clear();
+}
+
+std::vector<FString> FFileFaults::GameThreadOperations()
+{
+    std::lock_guard Lock(State().Mutex);
+    return State().GameThreadOperations;
+}
+
+void FFileFaults::NoteOperation(const char* Operation, const FString& Path)
+{
+    if (!IsInGameThread())
+    {
+        return;
+    }
+    std::lock_guard Lock(State().Mutex);
+    FFaultState& Faults = State();
+    if (Faults.bWatching && Path.find(Faults.WatchedPaths) != FString::npos &&
+        Faults.GameThreadOperations.size() < MaxRecordedOperations)
+    {
+        Faults.GameThreadOperations.push_back(FString(Operation) + " " + Path);
+    }
 }
 
 bool FFileFaults::Match(EFileFault Fault, const FString& Path, FFileFaultRule* OutRule)

@@ -6,6 +6,8 @@
 
 #include "CoreTypes.h"
 
+#include <vector>
+
 enum class EFileFault : uint8
 {
     FailOpenForWrite, // creating or opening a file for writing fails
@@ -49,6 +51,15 @@ public:
     // QUORVEX_FILE_FAULT="kill-write:<path fragment>:<bytes>" or "kill-read:...". False
     // with a reason when the variable is set but malformed; true when unset.
     static bool AddFromEnvironment(FString& OutError);
+
+    // The game-thread watch: a game thread that waits on the disk stalls the frame, so a
+    // test can ask which file operations the game thread performed, on paths containing
+    // PathContains, between Watch and the next Watch or Clear.
+    static void WatchGameThread(const FString& PathContains);
+    // "<operation> <path>" for each one seen on the game thread, the first 32 of them.
+    static std::vector<FString> GameThreadOperations();
+    // Called by every file operation; records it when the watch applies.
+    static void NoteOperation(const char* Operation, const FString& Path);
 };
 
 // Adds a rule for the lifetime of a scope.

@@ -267,6 +267,7 @@ IFileManager& IFileManager::Get()
 
 std::unique_ptr<FArchive> IFileManager::CreateFileReader(const FString& Path)
 {
+    FFileFaults::NoteOperation("read", Path);
     if (FFileFaults::Match(EFileFault::FailOpenForRead, Path))
     {
         return nullptr;
@@ -287,6 +288,7 @@ std::unique_ptr<FArchive> IFileManager::CreateFileReader(const FString& Path)
 
 std::unique_ptr<FArchive> IFileManager::CreateFileWriter(const FString& Path, uint32 Flags)
 {
+    FFileFaults::NoteOperation("write", Path);
     if (FFileFaults::Match(EFileFault::FailOpenForWrite, Path))
     {
         return nullptr;
@@ -303,6 +305,7 @@ std::unique_ptr<FArchive> IFileManager::CreateFileWriter(const FString& Path, ui
 
 int64 IFileManager::FileSize(const FString& Path)
 {
+    FFileFaults::NoteOperation("size", Path);
     std::error_code Error;
     if (!fs::is_regular_file(Path, Error))
     {
@@ -314,18 +317,21 @@ int64 IFileManager::FileSize(const FString& Path)
 
 bool IFileManager::FileExists(const FString& Path)
 {
+    FFileFaults::NoteOperation("exists", Path);
     std::error_code Error;
     return fs::is_regular_file(Path, Error);
 }
 
 bool IFileManager::DirectoryExists(const FString& Path)
 {
+    FFileFaults::NoteOperation("exists", Path);
     std::error_code Error;
     return fs::is_directory(Path, Error);
 }
 
 bool IFileManager::Delete(const FString& Path, bool bRequireExists)
 {
+    FFileFaults::NoteOperation("delete", Path);
     if (!FileExists(Path))
     {
         return !bRequireExists;
@@ -340,6 +346,7 @@ bool IFileManager::Delete(const FString& Path, bool bRequireExists)
 
 bool IFileManager::Move(const FString& Dest, const FString& Source, bool bReplace)
 {
+    FFileFaults::NoteOperation("move", Source);
     if (FFileFaults::Match(EFileFault::FailMove, Source) ||
         FFileFaults::Match(EFileFault::FailMove, Dest))
     {
@@ -356,6 +363,7 @@ bool IFileManager::Move(const FString& Dest, const FString& Source, bool bReplac
 
 bool IFileManager::MakeDirectory(const FString& Path, bool bTree)
 {
+    FFileFaults::NoteOperation("mkdir", Path);
     if (DirectoryExists(Path))
     {
         return true;
@@ -378,6 +386,7 @@ bool IFileManager::MakeDirectory(const FString& Path, bool bTree)
 
 bool IFileManager::DeleteDirectory(const FString& Path, bool bRequireExists, bool bTree)
 {
+    FFileFaults::NoteOperation("rmdir", Path);
     if (!DirectoryExists(Path))
     {
         return !bRequireExists;
@@ -400,6 +409,7 @@ bool IFileManager::DeleteDirectory(const FString& Path, bool bRequireExists, boo
 
 std::vector<FString> IFileManager::FindFiles(const FString& Directory, const FString& Wildcard)
 {
+    FFileFaults::NoteOperation("list", Directory);
     std::vector<FString> Names;
     std::error_code Error;
     for (fs::directory_iterator It(Directory, Error), End; !Error && It != End; It.increment(Error))
@@ -421,6 +431,7 @@ std::vector<FString> IFileManager::FindFiles(const FString& Directory, const FSt
 
 FDateTime IFileManager::GetTimeStamp(const FString& Path)
 {
+    FFileFaults::NoteOperation("stat", Path);
     std::error_code Error;
     const auto Time = fs::last_write_time(Path, Error);
     if (Error)

@@ -7,6 +7,7 @@
 #include "UploadScenarioTestBase.h"
 
 #include "Clock.h"
+#include "FileFaults.h"
 #include "HttpModule.h"
 #include "PlatformTime.h"
 
@@ -162,6 +163,9 @@ TEST_P(UploadNetworkFault, BatchesWaitOnDiskWhileTheStoreRefusesAndDrainOldestFi
     Unreachable.TtlSeconds = 30;
     Server.SetStoreOptions(Unreachable);
     Start();
+    // Saving, reading and deleting the backlog is file work: none of it on the game
+    // thread, which would stall a frame on every slow disk.
+    FFileFaults::WatchGameThread(Saved.Path());
     ASSERT_TRUE(SendsUntil([&] { return Log.Count("QuorvexSDK: Event upload failed") >= 3; }));
     EXPECT_EQ(ObjectCount(), 0u);
     EXPECT_TRUE(Log.Contains("savedFallback=true status=0"));
@@ -176,6 +180,15 @@ TEST_P(UploadNetworkFault, BatchesWaitOnDiskWhileTheStoreRefusesAndDrainOldestFi
     ASSERT_TRUE(SendsUntil(
         [&] { return PendingAccepted() >= 2 && !Peer->OfflineStore().HasPendingBatches(); }));
     EXPECT_TRUE(Log.Contains(RenewingLine));
+    // The HTTP module opens a streamed body where the request is made, as the engine's
+    // does (its bytes are read on the HTTP thread): the one file call the game thread keeps.
+    std::vector<FString> GameThreadFileWork = FFileFaults::GameThreadOperations();
+    std::erase_if(GameThreadFileWork,
+                  [](const FString& Operation) {
+                      return Operation.starts_with("read ") &&
+                             Operation.find("/MediaZips/") != FString::npos;
+                  });
+    EXPECT_EQ(GameThreadFileWork, std::vector<FString>{});
     Stop();
 
     const std::vector<long long> Accepted = AcceptedSequences();
@@ -258,7 +271,8 @@ TEST_P(UploadNetworkFault, AStallPastTheTimeoutIsASlowObservationAndTheBatchGoes
     // No frames run while it is held, so the timeout is the only slow observation.
     ASSERT_TRUE(
         SettleUntil([&] { return Log.Contains("QuorvexSDK: upload timed out, slow tick"); }));
-    ASSERT_TRUE(SettleUntil([&] { return Peer->InFlightUploads() == 0; }));
+    // The failed batch is saved on a worker, which says how that went.
+    ASSERT_TRUE(SettleUntil([&] { return Peer->InFlightUploads() == 0 && Peer->FileWorkIdle(); }));
     EXPECT_TRUE(Log.Contains("QuorvexSDK: Entered slow network mode. reason=timeout"));
     EXPECT_TRUE(Peer->IsSlowNetworkMode());
     EXPECT_TRUE(Log.Contains("savedFallback=true"));

@@ -41,14 +41,17 @@ protected:
     // An upload over loopback takes no game time: before each frame the upload in
     // flight is let finish, however long the machine takes, so a send tick finds the
     // previous upload busy only when the store holds it (a stalled answer) or when it
-    // waits for game time itself (a retry after a pause, which only frames bring).
+    // waits for game time itself (a retry after a pause, which only frames bring). The
+    // file work handed to a worker (a batch parked, read or deleted) takes no game time
+    // either, and is let finish the same way.
     void BeforeFrame() override
     {
         PumpUntil(
             [&]
             {
-                return Peer->InFlightUploads() < 1 || Server.StalledCount() > 0 ||
-                       Peer->ScheduledCallbacks() > 0;
+                return (Peer->InFlightUploads() < 1 || Server.StalledCount() > 0 ||
+                        Peer->ScheduledCallbacks() > 0) &&
+                       Peer->FileWorkIdle();
             });
     }
 

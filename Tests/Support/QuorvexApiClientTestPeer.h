@@ -1,6 +1,7 @@
 // Reaches the backend client's private request writers for tests.
 #pragma once
 
+#include "Files.h"
 #include "QuorvexApiClient.h"
 
 class FQuorvexApiClientTestPeer
@@ -32,6 +33,7 @@ public:
     {
         auto Body = std::make_shared<FQuorvexApiClient::FRequestBody>();
         Body->FilePath = FilePath;
+        Body->FileBytes = FilePath.empty() ? 0 : IFileManager::Get().FileSize(FilePath);
         Body->Bytes = Bytes;
         Client.SendContentAsync(Url, "application/zip", Body, {}, "<zip>", std::move(OnComplete),
                                 Verb, std::move(Veto), true);

@@ -54,6 +54,8 @@ public:
         Subsystem.Uploads->SlotGeneration = Subsystem.SessionGeneration.load();
     }
     int32 InFlightUploads() const { return Subsystem.Uploads->GetInFlightUploadCount(); }
+    // No file work of the offline store is queued or running on its worker.
+    bool FileWorkIdle() const { return Subsystem.OfflineStore->GetFileLane()->NumQueued() == 0; }
     // Delayed callbacks (the client's retries) waiting for their time on the engine clock.
     size_t ScheduledCallbacks() const
     {

@@ -10,6 +10,7 @@
 #include "Tasks.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -182,9 +183,16 @@ TEST_F(MultipartFormBuilder, AGcsBodyFileLivesUntilTheUploadsCompletionRan)
                                            IFileManager::Get().FileExists(BodyPath);
                                        bDone = true;
                                    });
+    FFileFaults::WatchGameThread(BodyPath);
     ASSERT_TRUE(PumpUntil([&] { return bDone; }));
     EXPECT_TRUE(bBodyDuringCompletion);
+    // Deleted once the completion ran, by a worker: the game thread never waits on it.
+    FTaskGraph::WaitForBackgroundIdle();
     EXPECT_FALSE(IFileManager::Get().FileExists(BodyPath)) << "deleted once the completion ran";
+    const std::vector<FString> GameThreadWork = FFileFaults::GameThreadOperations();
+    EXPECT_TRUE(std::none_of(GameThreadWork.begin(), GameThreadWork.end(),
+                             [](const FString& Operation)
+                             { return Operation.starts_with("delete "); }));
     EXPECT_TRUE(IFileManager::Get().FileExists(Zip))
         << "the archive is not the uploader's to delete";
 }

@@ -254,6 +254,8 @@ public:
     static constexpr float StopFlushUploadWaitTimeoutSeconds = 10.0f;
     static constexpr float MetadataRefreshIntervalSeconds = 5.0f;
     static constexpr float EncodeDrainTimeoutSeconds = 3.0f;
+    // Teardown's wait for the file work handed off during the session, in wall time.
+    static constexpr double TeardownFileWorkWaitSeconds = 2.0;
     static constexpr int32 MaxPendingEncodes = 1;
     static constexpr int32 MaxFramesInSynchronousFinalFlush = 120;
     static constexpr int32 UploadUrlRefreshRetryLimit = 2;

@@ -43,6 +43,7 @@ struct FQuorvexPreparedUpload
     FString ContentType;
     FString Verb;
     FString BodyFilePath; // streamed as the request body
+    int64 BodyBytes = 0;  // its size, measured where it was prepared (off the game thread)
     FString LogBody;      // logged in place of the body
     TCaseInsensitiveOrderedMap<FString> Headers;
     // For a GCS form: owns the body file, deleted when the last reference goes.
@@ -208,7 +209,8 @@ private:
     struct FRequestBody
     {
         std::vector<uint8> Bytes;
-        FString FilePath; // when set, the body is streamed from this file
+        FString FilePath;    // when set, the body is streamed from this file
+        int64 FileBytes = 0; // the file's size, known before the request is made
     };
     using FRequestBodyPtr = std::shared_ptr<const FRequestBody>;
     using FRetryVeto = std::function<bool(const FQuorvexHttpResult&)>;

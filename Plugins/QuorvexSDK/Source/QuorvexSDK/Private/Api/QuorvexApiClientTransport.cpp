@@ -210,8 +210,7 @@ void FQuorvexApiClient::StartAttempt(FAttempt Attempt)
     }
     else
     {
-        const int64 Size = std::max<int64>(0, IFileManager::Get().FileSize(Attempt.Body->FilePath));
-        RequestBytes = static_cast<int32>(std::min<int64>(Size, INT32_MAX));
+        RequestBytes = static_cast<int32>(std::min<int64>(Attempt.Body->FileBytes, INT32_MAX));
     }
     Request->SetTimeout(RequestTimeoutSeconds);
     Attempt.Chain->OnWire = Request;

@@ -36,6 +36,7 @@ void PrepareGcsForm(const FQuorvexUploadTarget& Target, const FString& ZipPath,
         return;
     }
     Out.BodyFilePath = Builder->GetBodyPath();
+    Out.BodyBytes = std::max<int64>(0, IFileManager::Get().FileSize(Out.BodyFilePath));
     Out.ContentType = Builder->GetContentType();
     Out.LogBody = "<gcs multipart body: " + Target.ObjectKey + ">";
     // The policy travels in the form fields; the target's headers are not sent.
@@ -128,6 +129,7 @@ void FQuorvexApiClient::PrepareUploadBody(const FQuorvexUploadTarget& Target,
         Out.ContentType = *Given;
     }
     Out.BodyFilePath = ZipPath;
+    Out.BodyBytes = std::max<int64>(0, IFileManager::Get().FileSize(ZipPath));
     Out.LogBody = "<zip body: " + Target.ObjectKey + ">";
 }
 
@@ -152,10 +154,10 @@ void FQuorvexApiClient::SendPreparedUploadAsync(const FQuorvexUploadTarget& Targ
     }
     auto Body = std::make_shared<FRequestBody>();
     Body->FilePath = Prepared.BodyFilePath;
+    Body->FileBytes = Prepared.BodyBytes;
     QUORVEX_LOG_DEBUG("QuorvexSDK: UploadEventZip (%s) -> %s objectKey=%s bytes=%lld",
                       Prepared.MultipartBody ? "GCS" : "B2", Prepared.Verb.c_str(),
-                      Target.ObjectKey.c_str(),
-                      static_cast<long long>(IFileManager::Get().FileSize(Prepared.BodyFilePath)));
+                      Target.ObjectKey.c_str(), static_cast<long long>(Prepared.BodyBytes));
     // The completion keeps a GCS body file alive until the result is delivered.
     FQuorvexHttpComplete Complete =
         [OnComplete = std::move(OnComplete),
@@ -165,7 +167,12 @@ void FQuorvexApiClient::SendPreparedUploadAsync(const FQuorvexUploadTarget& Targ
         {
             OnComplete(Result);
         }
-        Multipart.reset();
+        if (Multipart)
+        {
+            // The last reference deletes the body file: on a worker, off the game thread.
+            AsyncTask(ENamedThreads::AnyBackgroundThreadNormalTask,
+                      [Body = std::move(Multipart)]() mutable { Body.reset(); });
+        }
     };
     SendContentAsync(
         Target.UploadUrl, Prepared.ContentType, std::move(Body), Prepared.Headers, Prepared.LogBody,

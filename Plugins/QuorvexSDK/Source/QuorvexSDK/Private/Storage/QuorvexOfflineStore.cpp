@@ -220,6 +220,12 @@ void FQuorvexOfflineStore::SubtractScreenshotBytesLocked(int64 Bytes)
     SubtractClamped(BufferedScreenshotBytes, Bytes);
 }
 
+int64 FQuorvexOfflineStore::GetKnownBufferedStorageBytes()
+{
+    std::lock_guard Lock(Mutex);
+    return GetTotalBufferedStorageBytesLocked();
+}
+
 int64 FQuorvexOfflineStore::GetTotalBufferedStorageBytes()
 {
     std::lock_guard Lock(Mutex);
@@ -232,7 +238,19 @@ bool FQuorvexOfflineStore::HasPendingBatches()
 {
     std::lock_guard Lock(Mutex);
     EnsureStateInitializedLocked();
-    return bHasPendingBatches;
+    return bHasPendingBatches || QueuedPendingSaves > 0;
+}
+
+void FQuorvexOfflineStore::BeginQueuedPendingSave()
+{
+    std::lock_guard Lock(Mutex);
+    ++QueuedPendingSaves;
+}
+
+void FQuorvexOfflineStore::EndQueuedPendingSave()
+{
+    std::lock_guard Lock(Mutex);
+    QueuedPendingSaves = std::max(0, QueuedPendingSaves - 1);
 }
 
 int32 FQuorvexOfflineStore::GetPendingBatchCount()
@@ -445,7 +463,25 @@ int32 FQuorvexOfflineStore::DeleteBufferedScreenshotFiles(
     {
         Deleted += IFileManager::Get().Delete(Path, /*bRequireExists=*/true) ? 1 : 0;
     }
+    std::lock_guard Lock(Mutex);
+    for (const FString& Path : Paths)
+    {
+        ScreenshotFilesLeaving.erase(Path);
+    }
     return Deleted;
+}
+
+void FQuorvexOfflineStore::MarkScreenshotFilesLeaving(
+    const std::vector<FQuorvexScreenshotRecord>& Records)
+{
+    std::lock_guard Lock(Mutex);
+    for (const FQuorvexScreenshotRecord& Record : Records)
+    {
+        if (!Record.FilePath.empty())
+        {
+            ScreenshotFilesLeaving.insert(Record.FilePath);
+        }
+    }
 }
 
 int32 FQuorvexOfflineStore::DeleteAllBufferedScreenshotFiles()
@@ -460,7 +496,8 @@ int32 FQuorvexOfflineStore::DeleteAllBufferedScreenshotFiles()
         {
             const FString Path = FPaths::Combine(Directory, Name);
             if (!ScreenshotWritesInFlight.contains(Path) &&
-                IFileManager::Get().Delete(Path, /*bRequireExists=*/true))
+                IFileManager::Get().Delete(Path, /*bRequireExists=*/true) &&
+                !ScreenshotFilesLeaving.contains(Path))
             {
                 ++Deleted;
             }

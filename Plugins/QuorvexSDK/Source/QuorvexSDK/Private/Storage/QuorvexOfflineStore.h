@@ -11,7 +11,8 @@
 // Threads: every method may be called from any thread. One recursive lock guards
 // the counters and flags; screenshot writes and screenshot deletes run outside it,
 // pending-batch file work runs inside it. Callbacks run with the lock released. The
-// static helpers touch no state.
+// static helpers touch no state. The game thread hands its file work to the store's
+// file lane (QuorvexFileLane.h), which runs it on a worker in the order it was posted.
 //
 // This folder also holds what a batch is on disk and in the archive: the batch record
 // (QuorvexDetachedBatchData.h), its JSON shared by the pending file and the uploaded
@@ -21,10 +22,12 @@
 
 #include "CoreTypes.h"
 #include "DateTime.h"
+#include "QuorvexFileLane.h"
 #include "QuorvexModels.h"
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -94,8 +97,13 @@ public:
     bool DeleteBufferedScreenshotFile(const FQuorvexScreenshotRecord& Record);
     // The same for each record; returns how many files this call deleted.
     int32 DeleteBufferedScreenshotFiles(const std::vector<FQuorvexScreenshotRecord>& Records);
+    // The records' frames are accounted for (sent, or counted as dropped) and their
+    // files are queued for deletion: a sweep meanwhile deletes them without counting
+    // them. DeleteBufferedScreenshotFiles forgets them again.
+    void MarkScreenshotFilesLeaving(const std::vector<FQuorvexScreenshotRecord>& Records);
     // Deletes every "frame_*.jpg" and zeroes the screenshot bytes; returns how many
-    // went. Screenshots being written at that moment are left alone and stay counted.
+    // went, not counting files marked as leaving. Screenshots being written at that
+    // moment are left alone and stay counted.
     int32 DeleteAllBufferedScreenshotFiles();
     // Releases each file's bytes, then deletes it; a file that will not go is
     // warned about and its bytes stay released.
@@ -117,7 +125,13 @@ public:
     bool TryLoadPendingEventBatch(FQuorvexDetachedBatchData& Batch, FString& OutPath);
     // Reads the text of a pending batch file; false when it is no JSON object.
     static bool ParsePendingBatchText(const FString& Text, FQuorvexDetachedBatchData& Batch);
+    // True when a pending batch file is on disk or a save of one is queued on the lane.
     bool HasPendingBatches();
+    // A pending-batch save handed to the file lane counts as pending from Begin until
+    // its End (whatever the save found), so that a send decision taken meanwhile loads
+    // it: the load is queued behind the save.
+    void BeginQueuedPendingSave();
+    void EndQueuedPendingSave();
     // The next store-wide detach order (see FQuorvexDetachedBatchData::DetachOrder).
     int64 TakeBatchOrder();
     // Pending batch files saved through this store and not deleted since.
@@ -134,6 +148,8 @@ public:
 
     // Pending batches + buffered screenshots + media archives (re-measured), in bytes.
     int64 GetTotalBufferedStorageBytes();
+    // The same from the counters alone, touching no file: for log lines.
+    int64 GetKnownBufferedStorageBytes();
     // Marks the store initialised with zero counters (screenshots being written stay
     // counted), so a fresh start never rescans. The screenshot sequence carries on.
     void ForgetBufferedState();
@@ -155,6 +171,11 @@ public:
                               const std::vector<FQuorvexScreenshotAttachment>& Attachments);
     // "frame_<Index>"; the record does not influence it.
     static FString BuildFrameAttachmentId(const FQuorvexScreenshotRecord& Record, int32 Index);
+
+    // ---- Where file work runs ----
+
+    // The lane that runs the store's file work off the game thread, in order.
+    const std::shared_ptr<FQuorvexFileLane>& GetFileLane() const { return FileLane; }
 
     // ---- Disk layout (paths only; nothing is created) ----
 
@@ -228,9 +249,16 @@ private:
     int64 LastScreenshotSequence = 0;
     int64 LastBatchOrder = 0; // the last detach order handed out
     int32 PendingBatchCount = 0;
+    int32 QueuedPendingSaves = 0; // saves handed to the lane and not run yet
     // Screenshot files being written outside the lock, with their reserved bytes.
     std::map<FString, int64> ScreenshotWritesInFlight;
+    // Screenshot files queued for deletion whose frames are already accounted for;
+    // bounded by the files on disk, as their deletes forget them.
+    std::set<FString> ScreenshotFilesLeaving;
     // Names of the pending batch files saved since the last reclamation mark; bounded
     // by the files on disk, as deletes through the store forget them.
     std::set<FString> PendingBatchesSinceMark;
+
+    // Set at construction, never replaced; the lane has its own lock.
+    std::shared_ptr<FQuorvexFileLane> FileLane = std::make_shared<FQuorvexFileLane>();
 };

@@ -98,6 +98,15 @@ void UQuorvexSubsystem::Deinitialize()
     // Whatever of the session is still under way (an archive a worker is still
     // building, a request past the flush's limit) must not act after teardown.
     DisownSessionWork();
+    // The file work handed off during the session (sent frames to delete, a batch to
+    // park) runs out before the sweep, so that the sweep counts only unsent frames.
+    if (!OfflineStore->GetFileLane()->WaitUntilIdle(TeardownFileWorkWaitSeconds))
+    {
+        QUORVEX_LOG(Warning,
+                    "QuorvexSDK: Teardown did not wait longer for %d piece(s) of file "
+                    "work; they finish on a worker.",
+                    OfflineStore->GetFileLane()->NumQueued());
+    }
     DiscardAllBufferedScreenshots("the game shut down before they were uploaded", "teardown");
     bScreenshotSweepDeferred = false;
     InputTracker->Reset();

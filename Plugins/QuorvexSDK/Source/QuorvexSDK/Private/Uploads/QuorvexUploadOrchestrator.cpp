@@ -30,16 +30,15 @@ void FQuorvexUploadOrchestrator::SendDataPayload(bool bFinalFlush, bool bDrainOn
                     "QuorvexSDK: Upload skipped: the session has no usable upload credentials.");
         return;
     }
+    long long Sequence = 0;
+    int32 Frames = 0;
     // A busy store asked for time: what is gathered meanwhile waits on disk.
     if (!bFinalFlush && FPlatformTime::Seconds() < StoreBusyUntilSeconds)
     {
-        FQuorvexDetachedBatchData Live;
-        bool bSaved = false;
-        if (ParkLiveBatch(Live, bSaved))
+        if (ParkLiveBatch(Sequence, Frames))
         {
-            QUORVEX_LOG_DEBUG("QuorvexSDK: store busy; parked live batch seq=%lld saved=%s",
-                              static_cast<long long>(Live.SequenceNumber),
-                              bSaved ? "true" : "false");
+            QUORVEX_LOG_DEBUG("QuorvexSDK: store busy; parked live batch seq=%lld frames=%d",
+                              Sequence, Frames);
         }
         return;
     }
@@ -49,21 +48,14 @@ void FQuorvexUploadOrchestrator::SendDataPayload(bool bFinalFlush, bool bDrainOn
     {
         if (DispatchPendingBatch())
         {
-            if (!bFinalFlush && !bDrainOnly)
+            // Older batches always leave first.
+            if (!bFinalFlush && !bDrainOnly && ParkLiveBatch(Sequence, Frames))
             {
-                // Older batches always leave first.
-                FQuorvexDetachedBatchData Live;
-                bool bSaved = false;
-                if (ParkLiveBatch(Live, bSaved))
-                {
-                    QUORVEX_LOG_DEBUG("QuorvexSDK: queued live batch while draining backlog "
-                                      "seq=%lld frames=%d saved=%s dir=%s buffered=%lld bytes",
-                                      static_cast<long long>(Live.SequenceNumber),
-                                      static_cast<int32>(Live.ScreenshotRecords.size()),
-                                      bSaved ? "true" : "false",
-                                      FQuorvexOfflineStore::GetPendingEventBatchDirectory().c_str(),
-                                      BufferedBytes());
-                }
+                QUORVEX_LOG_DEBUG("QuorvexSDK: queued live batch while draining backlog "
+                                  "seq=%lld frames=%d dir=%s buffered=%lld bytes",
+                                  Sequence, Frames,
+                                  FQuorvexOfflineStore::GetPendingEventBatchDirectory().c_str(),
+                                  BufferedBytes());
             }
             return;
         }
@@ -77,9 +69,7 @@ void FQuorvexUploadOrchestrator::SendDataPayload(bool bFinalFlush, bool bDrainOn
     {
         return;
     }
-    FQuorvexDetachedBatchData Live;
-    bool bSaved = false;
-    if (ParkLiveBatch(Live, bSaved))
+    if (ParkLiveBatch(Sequence, Frames))
     {
         QUORVEX_LOG_DEBUG(
             "QuorvexSDK: buffered batch while previous upload still in flight buffered=%lld bytes",
@@ -93,36 +83,90 @@ void FQuorvexUploadOrchestrator::SendDataPayload(bool bFinalFlush, bool bDrainOn
 
 long long FQuorvexUploadOrchestrator::BufferedBytes() const
 {
-    return static_cast<long long>(Owner.OfflineStore->GetTotalBufferedStorageBytes());
+    return static_cast<long long>(Owner.OfflineStore->GetKnownBufferedStorageBytes());
 }
 
 bool FQuorvexUploadOrchestrator::DispatchPendingBatch()
 {
-    FQuorvexOfflineStore& Store = *Owner.OfflineStore;
-    if (!Store.HasPendingBatches())
+    const std::shared_ptr<FQuorvexOfflineStore>& Store = Owner.OfflineStore;
+    if (!Store->HasPendingBatches())
     {
         return false;
     }
-    auto Batch = std::make_shared<FQuorvexDetachedBatchData>();
-    FString Path;
-    if (!Store.TryLoadPendingEventBatch(*Batch, Path))
+    if (bFinalFlushInline)
     {
-        return false;
+        // Teardown has no later frame to hand the read to: what the lane holds runs out
+        // first (a queued save of the batch, say), then the read runs here.
+        Store->GetFileLane()->WaitUntilIdle(TeardownLaneWaitSeconds);
+        auto Batch = std::make_shared<FQuorvexDetachedBatchData>();
+        FString Path;
+        if (!Store->TryLoadPendingEventBatch(*Batch, Path))
+        {
+            return false;
+        }
+        StartPendingUpload(TakeUploadSlot(), std::move(Batch), Path);
+        return true;
     }
+    // The slot is taken now, so that nothing else goes out while the file is read on
+    // the lane (behind any save or delete queued before it).
+    const int32 Generation = TakeUploadSlot();
+    Store->GetFileLane()->Post(
+        [Store, Generation, WeakThis = Lifetime.MakeWeak(this)]
+        {
+            auto Batch = std::make_shared<FQuorvexDetachedBatchData>();
+            FString Path;
+            if (!Store->TryLoadPendingEventBatch(*Batch, Path))
+            {
+                Batch.reset();
+            }
+            AsyncTask(ENamedThreads::GameThread,
+                      [WeakThis, Generation, Batch = std::move(Batch), Path]() mutable
+                      {
+                          if (FQuorvexUploadOrchestrator* Self = WeakThis.Get())
+                          {
+                              Self->OnPendingBatchRead(Generation, std::move(Batch), Path);
+                          }
+                      });
+        });
+    return true;
+}
+
+void FQuorvexUploadOrchestrator::OnPendingBatchRead(
+    int32 Generation, std::shared_ptr<FQuorvexDetachedBatchData> Batch, const FString& Path)
+{
+    if (!Owner.IsCurrentGeneration(Generation))
+    {
+        // Its session is over; the file stays for a later send or the next reclamation.
+        ReleaseInFlightUpload();
+        return;
+    }
+    if (!Batch)
+    {
+        // Nothing readable was left: the send goes on with the live batch.
+        ReleaseInFlightUpload();
+        SendDataPayload(Phase == EStopFlushPhase::Draining, true);
+        return;
+    }
+    StartPendingUpload(Generation, std::move(Batch), Path);
+}
+
+void FQuorvexUploadOrchestrator::StartPendingUpload(
+    int32 Generation, std::shared_ptr<FQuorvexDetachedBatchData> Batch, const FString& Path)
+{
     // A batch parked under an earlier session goes out under the current one. Its
     // frames were counted when it was parked.
     MoveToCurrentSession(*Batch);
     Owner.TrimBatchForSynchronousFlush(*Batch);
-    const int32 Frames = static_cast<int32>(Batch->ScreenshotRecords.size());
     QUORVEX_LOG_DEBUG(
         "QuorvexSDK: loaded pending batch seq=%lld frames=%d path=%s buffered=%lld bytes",
-        static_cast<long long>(Batch->SequenceNumber), Frames, Path.c_str(), BufferedBytes());
+        static_cast<long long>(Batch->SequenceNumber),
+        static_cast<int32>(Batch->ScreenshotRecords.size()), Path.c_str(), BufferedBytes());
     Owner.SetSdkStatus(EQuorvexInternalState::Uploading, "dispatch-pending");
     FQuorvexBatchUpload Upload;
     Upload.Batch = std::move(Batch);
     Upload.PendingBatchPath = Path;
-    UploadBatchAsync(std::move(Upload));
-    return true;
+    Upload.Generation = Generation;
+    BuildArchiveAsync(std::move(Upload));
 }
 
 bool FQuorvexUploadOrchestrator::DispatchLiveBatch()
@@ -144,33 +188,50 @@ bool FQuorvexUploadOrchestrator::DispatchLiveBatch()
     return true;
 }
 
-bool FQuorvexUploadOrchestrator::ParkLiveBatch(FQuorvexDetachedBatchData& OutBatch, bool& bOutSaved)
+bool FQuorvexUploadOrchestrator::ParkLiveBatch(long long& OutSequence, int32& OutFrames)
 {
-    if (!Owner.TryDetachCurrentBatch(OutBatch))
+    auto Batch = std::make_shared<FQuorvexDetachedBatchData>();
+    if (!Owner.TryDetachCurrentBatch(*Batch))
     {
         return false;
     }
-    Owner.SessionContext.TotalFramesCaptured +=
-        static_cast<int32>(OutBatch.ScreenshotRecords.size());
-    bOutSaved = SaveAsPendingBatch(OutBatch);
+    OutSequence = static_cast<long long>(Batch->SequenceNumber);
+    OutFrames = static_cast<int32>(Batch->ScreenshotRecords.size());
+    Owner.SessionContext.TotalFramesCaptured += OutFrames;
+    SaveAsPendingBatchLater(std::move(Batch),
+                            [OutSequence](bool bSaved)
+                            {
+                                QUORVEX_LOG_DEBUG("QuorvexSDK: parked batch seq=%lld saved=%s",
+                                                  OutSequence, bSaved ? "true" : "false");
+                            });
     return true;
 }
 
-bool FQuorvexUploadOrchestrator::SaveAsPendingBatch(FQuorvexDetachedBatchData& Batch,
-                                                    FString* OutPath)
+void FQuorvexUploadOrchestrator::SaveAsPendingBatchLater(
+    std::shared_ptr<FQuorvexDetachedBatchData> Batch, std::function<void(bool bSaved)> OnSaved)
 {
-    FQuorvexOfflineStore& Store = *Owner.OfflineStore;
-    const int64 Used = Store.GetTotalBufferedStorageBytes();
-    return Store.SavePendingEventBatch(
-        Batch, true, Owner.GetCurrentMaxStorageSizeBytes(), Used,
-        [WeakOwner = Owner.Lifetime.MakeWeak(&Owner)]
+    const std::shared_ptr<FQuorvexOfflineStore>& Store = Owner.OfflineStore;
+    Store->BeginQueuedPendingSave();
+    Store->GetFileLane()->Post(
+        [Store, Batch = std::move(Batch), OnSaved = std::move(OnSaved),
+         Limit = Owner.GetCurrentMaxStorageSizeBytes(), WeakOwner = Owner.Lifetime.MakeWeak(&Owner)]
         {
-            if (UQuorvexSubsystem* Self = WeakOwner.Get())
-            {
-                Self->RequestStopCaptureDueToStorageLimit();
-            }
-        },
-        OutPath);
+            const bool bSaved = Store->SavePendingEventBatch(
+                *Batch, true, Limit, Store->GetTotalBufferedStorageBytes(),
+                [WeakOwner]
+                {
+                    AsyncTask(ENamedThreads::GameThread,
+                              [WeakOwner]
+                              {
+                                  if (UQuorvexSubsystem* Self = WeakOwner.Get())
+                                  {
+                                      Self->RequestStopCaptureDueToStorageLimit();
+                                  }
+                              });
+                });
+            Store->EndQueuedPendingSave();
+            OnSaved(bSaved);
+        });
 }
 
 void FQuorvexUploadOrchestrator::ReleaseInFlightUpload()
@@ -199,7 +260,7 @@ void FQuorvexUploadOrchestrator::ResetForSessionStart()
     UploadUrlRefreshAttempts = 0;
     // A batch carried into the new session gets its tries afresh; the map stays bounded
     // by what one session parks.
-    RefusalsByPendingFile.clear();
+    RefusalsByBatch.clear();
     RefusedBatchesInARow = 0;
 }
 
@@ -266,6 +327,13 @@ bool FQuorvexUploadOrchestrator::TickStopFlush(float DeltaTime)
         }
     }
     EndSessionOnce();
+    // The file work the flush's uploads left (their sent frames to delete) runs out
+    // first, within the same budget: the stop's sweep that follows must find only what
+    // was never sent.
+    if (Owner.OfflineStore->GetFileLane()->NumQueued() > 0 && FlushSeconds < Budget)
+    {
+        return false;
+    }
     Phase = EStopFlushPhase::None;
     return true;
 }

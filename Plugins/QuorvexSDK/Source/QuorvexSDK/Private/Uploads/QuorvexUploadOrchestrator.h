@@ -10,7 +10,9 @@
 //
 // Threads: the game thread, except the archive build and the body preparation,
 // which run on background workers and touch only the batch, the offline store and
-// files. What a worker hands back is posted to the game thread holding a weak
+// files, and the file work (a pending batch's save, read and delete, a sent batch's
+// frames), which runs on the offline store's file lane so the game thread never waits
+// on the disk. What a worker hands back is posted to the game thread holding a weak
 // reference to the orchestrator, and every continuation checks the session
 // generation its upload was dispatched under: that is the only staleness rule.
 #pragma once
@@ -18,6 +20,7 @@
 #include "CoreTypes.h"
 #include "WeakObjectPtr.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -59,6 +62,9 @@ public:
     void SendDataPayload(bool bFinalFlush, bool bDrainOnly);
     // Takes the in-flight slot and builds the archive (on a worker; inline at teardown).
     void UploadBatchAsync(FQuorvexBatchUpload Upload);
+    // A pending batch read on the file lane is back (null when none was readable).
+    void OnPendingBatchRead(int32 Generation, std::shared_ptr<FQuorvexDetachedBatchData> Batch,
+                            const FString& Path);
     // Hands a built archive to the object store, renewing credentials first when they
     // are about to expire. Game thread.
     void UploadZipWithRefreshRetry(FQuorvexBatchUpload Upload, bool bCredentialsJustRefreshed);
@@ -82,9 +88,9 @@ public:
     bool IsStopFlushing() const { return Phase != EStopFlushPhase::None; }
     // One frame of the stop flush: waits for the upload in flight, then sends what is
     // left one batch at a time, oldest first, while uploads succeed; then ends the
-    // session. The whole flush has StopFlushUploadWaitTimeoutSeconds of game time: then
-    // what is in flight is canceled and what is left discarded (logged). True once the
-    // flush is over.
+    // session and waits for the file work its uploads left. The whole flush has
+    // StopFlushUploadWaitTimeoutSeconds of game time: then what is in flight is canceled and what
+    // is left discarded (logged). True once the flush is over.
     bool TickStopFlush(float DeltaTime);
     // Teardown: sends the final batch on this thread (trimmed) when it has not gone out
     // yet, flushes HTTP so that it completes now, and ends the flush.
@@ -102,12 +108,14 @@ private:
         Draining,          // the final flush sends what is left, one batch at a time
     };
 
-    // Send decisions.
+    // Send decisions. A pending batch is read on the file lane; the slot is taken at once.
     bool DispatchPendingBatch();
+    void StartPendingUpload(int32 Generation, std::shared_ptr<FQuorvexDetachedBatchData> Batch,
+                            const FString& Path);
     bool DispatchLiveBatch();
-    // Detaches the live batch into OutBatch and saves it as a pending batch file behind
-    // what is queued; false when there is no live batch.
-    bool ParkLiveBatch(FQuorvexDetachedBatchData& OutBatch, bool& bOutSaved);
+    // Detaches the live batch and queues its save as a pending batch file behind what is
+    // queued; false when there is no live batch.
+    bool ParkLiveBatch(long long& OutSequence, int32& OutFrames);
     // The offline store's total, for the logs.
     long long BufferedBytes() const;
     // Sends the next batch of the final flush; false when there was nothing to send.
@@ -116,10 +124,15 @@ private:
     void EndSessionOnce();
     // Teardown: runs the uploads in flight to their end on this thread, within a bound.
     void WaitForUploadsInline(FHttpManager& Http);
-    // Saves a batch as a pending file under the storage limit; false when not saved.
-    bool SaveAsPendingBatch(FQuorvexDetachedBatchData& Batch, FString* OutPath = nullptr);
+    // Saves a batch as a pending file under the storage limit, on the file lane; OnSaved
+    // runs there with the outcome.
+    void SaveAsPendingBatchLater(std::shared_ptr<FQuorvexDetachedBatchData> Batch,
+                                 std::function<void(bool bSaved)> OnSaved);
+    // Takes the in-flight slot for the current session; returns its generation.
+    int32 TakeUploadSlot();
 
-    // The upload's stages, each on the game thread.
+    // The upload's stages, each on the game thread but the archive build.
+    void BuildArchiveAsync(FQuorvexBatchUpload Upload);
     void OnArchiveBuilt(FQuorvexBatchUpload Upload);
     // Why fresh credentials are asked for, which decides what a failed refresh means.
     enum class EFreshCredentials : uint8
@@ -157,7 +170,9 @@ private:
     // A batch of another session goes out under the current one, numbered by it: its old
     // number would name the same object as a later batch of the current session.
     void MoveToCurrentSession(FQuorvexDetachedBatchData& Batch);
-    static void DeleteArchive(const FQuorvexBatchUpload& Upload);
+    // File work of a finished upload, queued on the file lane.
+    void DeleteArchive(const FQuorvexBatchUpload& Upload);
+    void DeleteBatchFilesLater(const FQuorvexBatchUpload& Upload);
 
     UQuorvexSubsystem& Owner;
 
@@ -174,8 +189,9 @@ private:
     // ---- Refused batches and a busy store (game thread) ----
     static constexpr int32 MaxRefusalsPerBatch = 3;
     static constexpr int32 MaxRefusedBatchesInARow = 3;
-    // Refusals so far of each pending batch file; an entry goes with its file.
-    std::map<FString, int32> RefusalsByPendingFile;
+    // Refusals so far of each batch, by detach order (which its pending file's name
+    // keeps); an entry goes when its batch is sent or dropped.
+    std::map<int64, int32> RefusalsByBatch;
     // Batches dropped as refused since the store last took one.
     int32 RefusedBatchesInARow = 0;
     // FPlatformTime::Seconds() before which no upload is sent to a busy store.
@@ -192,6 +208,8 @@ private:
     int64 SucceededAtLastDrainDispatch = 0;
     // Teardown sends the final batch on this thread, trimmed to fit its budget.
     bool bFinalFlushInline = false;
+    // Teardown's wait for the file lane before it reads a pending batch itself.
+    static constexpr double TeardownLaneWaitSeconds = 2.0;
 
     // Posted work holds weak references made from this token; declared last so it
     // expires first.

@@ -19,6 +19,15 @@ namespace
 {
 using FWeakOrchestrator = TWeakObjectPtr<FQuorvexUploadOrchestrator>;
 
+// The orchestrator is gone, and its file lane with it: nothing else deletes the archive.
+void DeleteOrphanArchive(const FQuorvexBatchUpload& Upload)
+{
+    if (!Upload.ZipPath.empty())
+    {
+        IFileManager::Get().Delete(Upload.ZipPath);
+    }
+}
+
 // Runs Stage on the game thread with the orchestrator: at once when already there,
 // else in a posted task. When the orchestrator is gone by then, only the upload's
 // archive is deleted.
@@ -31,9 +40,9 @@ void OnGameThread(FWeakOrchestrator WeakThis, FQuorvexBatchUpload Upload, TStage
         {
             Stage(*Self, std::move(Upload));
         }
-        else if (!Upload.ZipPath.empty())
+        else
         {
-            IFileManager::Get().Delete(Upload.ZipPath);
+            DeleteOrphanArchive(Upload);
         }
     };
     if (IsInGameThread())
@@ -64,8 +73,25 @@ void FQuorvexUploadOrchestrator::DeleteArchive(const FQuorvexBatchUpload& Upload
 {
     if (!Upload.ZipPath.empty())
     {
-        IFileManager::Get().Delete(Upload.ZipPath);
+        Owner.OfflineStore->GetFileLane()->Post([Path = Upload.ZipPath]
+                                                { IFileManager::Get().Delete(Path); });
     }
+}
+
+void FQuorvexUploadOrchestrator::DeleteBatchFilesLater(const FQuorvexBatchUpload& Upload)
+{
+    // Its frames are accounted for now: a stop's sweep before the lane gets to them
+    // must not count them again as discarded.
+    Owner.OfflineStore->MarkScreenshotFilesLeaving(Upload.Batch->ScreenshotRecords);
+    Owner.OfflineStore->GetFileLane()->Post(
+        [Store = Owner.OfflineStore, Batch = Upload.Batch, Path = Upload.PendingBatchPath]
+        {
+            if (!Path.empty())
+            {
+                Store->DeletePendingEventBatchFile(Path);
+            }
+            Store->DeleteBufferedScreenshotFiles(Batch->ScreenshotRecords);
+        });
 }
 
 void FQuorvexUploadOrchestrator::AbandonUpload(const FQuorvexBatchUpload& Upload)
@@ -76,11 +102,21 @@ void FQuorvexUploadOrchestrator::AbandonUpload(const FQuorvexBatchUpload& Upload
 
 // ---- Archive ----
 
-void FQuorvexUploadOrchestrator::UploadBatchAsync(FQuorvexBatchUpload Upload)
+int32 FQuorvexUploadOrchestrator::TakeUploadSlot()
 {
     ++InFlightUploadCount;
-    Upload.Generation = Owner.SessionGeneration.load();
-    SlotGeneration = Upload.Generation;
+    SlotGeneration = Owner.SessionGeneration.load();
+    return SlotGeneration;
+}
+
+void FQuorvexUploadOrchestrator::UploadBatchAsync(FQuorvexBatchUpload Upload)
+{
+    Upload.Generation = TakeUploadSlot();
+    BuildArchiveAsync(std::move(Upload));
+}
+
+void FQuorvexUploadOrchestrator::BuildArchiveAsync(FQuorvexBatchUpload Upload)
+{
     QUORVEX_LOG_DEBUG("QuorvexSDK: uploading batch source=%s sessionId=%s seq=%lld frames=%d "
                       "path=%s",
                       Upload.SourceWord(), Upload.Batch->SessionId.c_str(), Sequence(Upload),
@@ -211,7 +247,7 @@ void FQuorvexUploadOrchestrator::RequestFreshCredentials(FQuorvexBatchUpload Upl
             FQuorvexUploadOrchestrator* Self = WeakThis.Get();
             if (!Self)
             {
-                DeleteArchive(Upload);
+                DeleteOrphanArchive(Upload);
                 return;
             }
             if (!Self->IsCurrent(Upload))
@@ -295,7 +331,7 @@ void FQuorvexUploadOrchestrator::SendPrepared(FQuorvexBatchUpload Upload,
             }
             else
             {
-                DeleteArchive(Upload);
+                DeleteOrphanArchive(Upload);
             }
         });
 }
@@ -319,11 +355,7 @@ void FQuorvexUploadOrchestrator::OnUploadComplete(FQuorvexBatchUpload Upload,
         // left behind, the stop's sweep would report uploaded frames as discarded.
         if (Result.bSuccess)
         {
-            if (Upload.IsPending())
-            {
-                Owner.OfflineStore->DeletePendingEventBatchFile(Upload.PendingBatchPath);
-            }
-            Owner.OfflineStore->DeleteBufferedScreenshotFiles(Upload.Batch->ScreenshotRecords);
+            DeleteBatchFilesLater(Upload);
         }
         AbandonUpload(Upload);
         return;
@@ -443,19 +475,14 @@ void FQuorvexUploadOrchestrator::FinishUpload(const FQuorvexBatchUpload& Upload,
                                               const FQuorvexHttpResult& Result, bool bRefusal)
 {
     DeleteArchive(Upload);
-    FQuorvexOfflineStore& Store = *Owner.OfflineStore;
     if (!Result.bSuccess)
     {
         KeepFailedBatch(Upload, Result, bRefusal);
     }
     else
     {
-        if (Upload.IsPending())
-        {
-            Store.DeletePendingEventBatchFile(Upload.PendingBatchPath);
-            RefusalsByPendingFile.erase(Upload.PendingBatchPath);
-        }
-        Store.DeleteBufferedScreenshotFiles(Upload.Batch->ScreenshotRecords);
+        DeleteBatchFilesLater(Upload);
+        RefusalsByBatch.erase(Upload.Batch->DetachOrder);
         ++Owner.SessionContext.TotalEventsRecorded;
         ++Owner.Recording.BatchesSent;
         Owner.Recording.FramesUploaded += Upload.ArchivedFrames;
@@ -495,45 +522,43 @@ void FQuorvexUploadOrchestrator::FinishUpload(const FQuorvexBatchUpload& Upload,
 void FQuorvexUploadOrchestrator::KeepFailedBatch(const FQuorvexBatchUpload& Upload,
                                                  const FQuorvexHttpResult& Result, bool bRefusal)
 {
-    FString Path = Upload.PendingBatchPath;
-    int32 Refusals = 0;
     if (bRefusal)
     {
-        const auto Known = RefusalsByPendingFile.find(Path);
-        Refusals = (Known != RefusalsByPendingFile.end() ? Known->second : 0) + 1;
-        if (Refusals >= MaxRefusalsPerBatch)
+        // Counted by the batch's detach order, which its pending file's name keeps.
+        int32& Refusals = RefusalsByBatch[Upload.Batch->DetachOrder];
+        if (++Refusals >= MaxRefusalsPerBatch)
         {
-            DropRefusedBatch(Upload, Refusals, Result.StatusCode);
+            const int32 Count = Refusals;
+            RefusalsByBatch.erase(Upload.Batch->DetachOrder);
+            DropRefusedBatch(Upload, Count, Result.StatusCode);
             return;
         }
     }
-    const char* SavedFallback = "retained";
-    if (!Upload.IsPending())
+    // One line either way; for a live batch, once its save on the file lane has run.
+    auto Report = [Sequence = Sequence(Upload), Frames = FrameCount(Upload),
+                   Source = Upload.SourceWord(), Status = Result.StatusCode,
+                   Error = FQuorvexApiClient::RedactForLog(Result.Error)](const char* Saved)
     {
-        // The upload ends here: its batch itself is what waits on disk.
-        SavedFallback = SaveAsPendingBatch(*Upload.Batch, &Path) ? "true" : "false";
-    }
-    if (bRefusal && !Path.empty())
+        QUORVEX_LOG(Error,
+                    "QuorvexSDK: Event upload failed seq=%lld frames=%d source=%s "
+                    "savedFallback=%s status=%d error=%s",
+                    Sequence, Frames, Source, Saved, Status, Error.c_str());
+    };
+    if (Upload.IsPending())
     {
-        RefusalsByPendingFile[Path] = Refusals;
+        Report("retained");
+        return;
     }
-    QUORVEX_LOG(Error,
-                "QuorvexSDK: Event upload failed seq=%lld frames=%d source=%s "
-                "savedFallback=%s status=%d error=%s",
-                Sequence(Upload), FrameCount(Upload), Upload.SourceWord(), SavedFallback,
-                Result.StatusCode, FQuorvexApiClient::RedactForLog(Result.Error).c_str());
+    // The upload ends here: its batch itself is what waits on disk.
+    SaveAsPendingBatchLater(Upload.Batch, [Report = std::move(Report)](bool bSaved)
+                            { Report(bSaved ? "true" : "false"); });
 }
 
 void FQuorvexUploadOrchestrator::DropRefusedBatch(const FQuorvexBatchUpload& Upload, int32 Refusals,
                                                   int32 Status)
 {
-    FQuorvexOfflineStore& Store = *Owner.OfflineStore;
-    if (Upload.IsPending())
-    {
-        Store.DeletePendingEventBatchFile(Upload.PendingBatchPath);
-        RefusalsByPendingFile.erase(Upload.PendingBatchPath);
-    }
-    const int32 Frames = Store.DeleteBufferedScreenshotFiles(Upload.Batch->ScreenshotRecords);
+    DeleteBatchFilesLater(Upload);
+    const int32 Frames = FrameCount(Upload);
     QUORVEX_LOG(Error,
                 "QuorvexSDK: discarded %d frame(s) of batch seq=%lld: refused %d times "
                 "(last status=%d); it will not be sent again.",
