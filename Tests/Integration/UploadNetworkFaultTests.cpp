@@ -166,7 +166,13 @@ TEST_P(UploadNetworkFault, BatchesWaitOnDiskWhileTheStoreRefusesAndDrainOldestFi
     // Saving, reading and deleting the backlog is file work: none of it on the game
     // thread, which would stall a frame on every slow disk.
     FFileFaults::WatchGameThread(Saved.Path());
-    ASSERT_TRUE(SendsUntil([&] { return Log.Count("QuorvexSDK: Event upload failed") >= 3; }));
+    // A backlog of two batches at least: a slow machine's first sends may find no frame.
+    ASSERT_TRUE(SendsUntil(
+        [&]
+        {
+            return Log.Count("QuorvexSDK: Event upload failed") >= 3 &&
+                   Peer->OfflineStore().GetPendingBatchCount() >= 2;
+        }));
     EXPECT_EQ(ObjectCount(), 0u);
     EXPECT_TRUE(Log.Contains("savedFallback=true status=0"));
     EXPECT_TRUE(Peer->OfflineStore().HasPendingBatches());
