@@ -84,9 +84,12 @@ protected:
         std::error_code Error;
         for (const auto& Entry : std::filesystem::recursive_directory_iterator(Saved.Path(), Error))
         {
+            // A file the SDK's workers delete meanwhile is skipped: file_size reports
+            // an error as the largest value, which would wrap the total.
             if (Entry.is_regular_file(Error))
             {
-                Total += Entry.file_size(Error);
+                const uint64_t Size = Entry.file_size(Error);
+                Total += Error ? 0 : Size;
             }
         }
         return Total;
