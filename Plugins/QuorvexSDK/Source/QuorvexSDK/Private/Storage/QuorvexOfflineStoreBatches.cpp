@@ -123,6 +123,10 @@ bool FQuorvexOfflineStore::SavePendingEventBatch(FQuorvexDetachedBatchData& Batc
     {
         std::lock_guard Lock(Mutex);
         EnsureStateInitializedLocked();
+        // The caller measured before taking the lock: screenshots admitted since then
+        // count too, or the two would share the last bytes under the limit.
+        RefreshMediaArchiveBytesLocked();
+        UsedBytes = std::max(UsedBytes, GetTotalBufferedStorageBytesLocked());
         bSaved = SavePendingEventBatchLocked(Batch, bEnforceLimit, LimitBytes, UsedBytes,
                                              bLimitDropped, OutPath);
     }
