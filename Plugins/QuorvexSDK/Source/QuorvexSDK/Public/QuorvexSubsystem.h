@@ -325,6 +325,10 @@ private:
     // Deletes every buffered screenshot file and logs how many frames that were, which
     // never reached the store; the summary counts them under Rule.
     void DiscardAllBufferedScreenshots(const char* Why, const char* Rule);
+    // A storage callback, callable from any thread, that asks the subsystem for a stop on
+    // the game thread, where the subsystem lives; nothing happens when it is gone by then.
+    static std::function<void()> StopOnGameThread(TWeakObjectPtr<UQuorvexSubsystem> WeakThis,
+                                                  void (UQuorvexSubsystem::*Request)());
     // The sweep a stop deferred while uploads could still read the files: runs once
     // the last of them is over (at its release, or at the latest in the next tick).
     void RunDeferredScreenshotSweep();

@@ -113,7 +113,8 @@ public:
 
     // Writes the batch as a pending batch file. In-memory JPEGs are spilled to
     // "frame_" files first and the records point at them afterwards. UsedBytes is the
-    // store total the caller measured just before the call. On any failure every
+    // store total the caller measured, if any: the store re-measures under its lock and
+    // takes the larger. On any failure every
     // file this call created is deleted and the records are as they were. OutPath,
     // when given, names the file written.
     bool SavePendingEventBatch(FQuorvexDetachedBatchData& Batch, bool bEnforceLimit,

@@ -129,11 +129,11 @@ private:
     float ScaleX, ScaleY;
     std::vector<uint8>& Row;
 };
+} // namespace
 
-// A storage callback that asks the subsystem for a stop on the game thread, where
-// the subsystem lives; nothing happens when it is gone by then.
-std::function<void()> StopOnGameThread(TWeakObjectPtr<UQuorvexSubsystem> WeakThis,
-                                       void (UQuorvexSubsystem::*Request)())
+std::function<void()>
+UQuorvexSubsystem::StopOnGameThread(TWeakObjectPtr<UQuorvexSubsystem> WeakThis,
+                                    void (UQuorvexSubsystem::*Request)())
 {
     return [WeakThis, Request]
     {
@@ -147,7 +147,6 @@ std::function<void()> StopOnGameThread(TWeakObjectPtr<UQuorvexSubsystem> WeakThi
                   });
     };
 }
-} // namespace
 
 int32 UQuorvexSubsystem::GetCurrentJpegQuality() const
 {

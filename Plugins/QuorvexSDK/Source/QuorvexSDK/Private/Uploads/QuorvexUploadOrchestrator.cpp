@@ -97,7 +97,7 @@ bool FQuorvexUploadOrchestrator::DispatchPendingBatch()
     {
         // Teardown has no later frame to hand the read to: what the lane holds runs out
         // first (a queued save of the batch, say), then the read runs here.
-        Store->GetFileLane()->WaitUntilIdle(TeardownLaneWaitSeconds);
+        Store->GetFileLane()->WaitUntilIdle(UQuorvexSubsystem::TeardownFileWorkWaitSeconds);
         auto Batch = std::make_shared<FQuorvexDetachedBatchData>();
         FString Path;
         if (!Store->TryLoadPendingEventBatch(*Batch, Path))
@@ -216,19 +216,11 @@ void FQuorvexUploadOrchestrator::SaveAsPendingBatchLater(
         [Store, Batch = std::move(Batch), OnSaved = std::move(OnSaved),
          Limit = Owner.GetCurrentMaxStorageSizeBytes(), WeakOwner = Owner.Lifetime.MakeWeak(&Owner)]
         {
+            // The store measures what it holds under its own lock.
             const bool bSaved = Store->SavePendingEventBatch(
-                *Batch, true, Limit, Store->GetTotalBufferedStorageBytes(),
-                [WeakOwner]
-                {
-                    AsyncTask(ENamedThreads::GameThread,
-                              [WeakOwner]
-                              {
-                                  if (UQuorvexSubsystem* Self = WeakOwner.Get())
-                                  {
-                                      Self->RequestStopCaptureDueToStorageLimit();
-                                  }
-                              });
-                });
+                *Batch, true, Limit, /*UsedBytes=*/0,
+                UQuorvexSubsystem::StopOnGameThread(
+                    WeakOwner, &UQuorvexSubsystem::RequestStopCaptureDueToStorageLimit));
             Store->EndQueuedPendingSave();
             OnSaved(bSaved);
         });

@@ -62,9 +62,6 @@ public:
     void SendDataPayload(bool bFinalFlush, bool bDrainOnly);
     // Takes the in-flight slot and builds the archive (on a worker; inline at teardown).
     void UploadBatchAsync(FQuorvexBatchUpload Upload);
-    // A pending batch read on the file lane is back (null when none was readable).
-    void OnPendingBatchRead(int32 Generation, std::shared_ptr<FQuorvexDetachedBatchData> Batch,
-                            const FString& Path);
     // Hands a built archive to the object store, renewing credentials first when they
     // are about to expire. Game thread.
     void UploadZipWithRefreshRetry(FQuorvexBatchUpload Upload, bool bCredentialsJustRefreshed);
@@ -110,6 +107,9 @@ private:
 
     // Send decisions. A pending batch is read on the file lane; the slot is taken at once.
     bool DispatchPendingBatch();
+    // A pending batch read on the file lane is back (null when none was readable).
+    void OnPendingBatchRead(int32 Generation, std::shared_ptr<FQuorvexDetachedBatchData> Batch,
+                            const FString& Path);
     void StartPendingUpload(int32 Generation, std::shared_ptr<FQuorvexDetachedBatchData> Batch,
                             const FString& Path);
     bool DispatchLiveBatch();
@@ -208,8 +208,6 @@ private:
     int64 SucceededAtLastDrainDispatch = 0;
     // Teardown sends the final batch on this thread, trimmed to fit its budget.
     bool bFinalFlushInline = false;
-    // Teardown's wait for the file lane before it reads a pending batch itself.
-    static constexpr double TeardownLaneWaitSeconds = 2.0;
 
     // Posted work holds weak references made from this token; declared last so it
     // expires first.
