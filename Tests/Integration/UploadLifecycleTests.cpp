@@ -377,12 +377,14 @@ TEST_P(UploadLifecycle, BacklogBeyondTheStorageLimitStopsCaptureAndWritesNothing
     // A refused upload is retried after a pause before it counts as failed. While one
     // is going only the subsystem ticks and the frozen clock moves on, so no send tick
     // finds it busy and the refusals pile up on disk rather than tripping slow mode.
+    // The folder is measured once the upload's archive is deleted as well: while it is
+    // sent, the archive is a second copy of frames already counted.
     auto UploadsSettled = [&]
     {
         return PumpUntil(
             [&]
             {
-                if (Peer->InFlightUploads() == 0)
+                if (Peer->InFlightUploads() == 0 && Peer->FileWorkIdle())
                 {
                     return true;
                 }
