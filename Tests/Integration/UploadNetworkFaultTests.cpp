@@ -10,13 +10,16 @@
 #include "FileFaults.h"
 #include "HttpModule.h"
 #include "PlatformTime.h"
+#include "QuorvexOfflineStore.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -418,6 +421,44 @@ TEST_P(UploadNetworkFault, AClockJumpForwardRenewsCredentialsAndAWallClockSetBac
     EXPECT_FALSE(Log.Contains("savedFallback="));
     Stop();
     ExpectNothingDropped();
+}
+
+// ---- A frame whose file is gone before its batch is sent ----
+
+TEST_P(UploadNetworkFault, AFrameWhoseFileIsGoneIsLeftOutAndCountedAsUnreadable)
+{
+    Start();
+    ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= 1; }));
+    // The oldest file of the batch being gathered is finished (newer ones may still
+    // be written): it vanishes, as if something outside the game removed it.
+    const std::filesystem::path Folder(FQuorvexOfflineStore::GetBufferedScreenshotDirectory());
+    auto FrameFiles = [&]
+    {
+        std::set<std::filesystem::path> Files;
+        std::error_code Error;
+        for (const auto& Entry : std::filesystem::directory_iterator(Folder, Error))
+        {
+            Files.insert(Entry.path());
+        }
+        return Files;
+    };
+    // The sent batch's files are deleted on a worker: only the gathering batch's remain.
+    ASSERT_TRUE(FramesUntil([&] { return Peer->FileWorkIdle() && FrameFiles().size() >= 2; }));
+    ASSERT_TRUE(std::filesystem::remove(*FrameFiles().begin()));
+    const size_t Objects = ObjectCount();
+    ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= Objects + 1; }));
+    std::optional<FQuorvexRecordingSummary> Summary;
+    Subsystem->StopSessionWithSummaryNative(
+        [&](EQuorvexSdkResponse, const FString&, const FQuorvexRecordingSummary& Final)
+        { Summary = Final; });
+    ASSERT_TRUE(FramesUntil([&] { return Summary.has_value(); }));
+
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+    EXPECT_EQ(Balance.Dropped, 1) << Balance.Describe();
+    EXPECT_EQ(Summary->FramesDroppedByRule, (std::map<FString, int32>{{"unreadable", 1}}));
+    EXPECT_EQ(Summary->FramesUploaded, Balance.Uploaded) << Balance.Describe();
+    EXPECT_EQ(Summary->FramesCaptured, Summary->FramesUploaded + Summary->FramesDropped);
 }
 
 // ---- One batch the store will never take ----

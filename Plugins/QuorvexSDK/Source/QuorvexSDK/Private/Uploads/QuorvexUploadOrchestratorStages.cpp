@@ -486,6 +486,8 @@ void FQuorvexUploadOrchestrator::FinishUpload(const FQuorvexBatchUpload& Upload,
         ++Owner.SessionContext.TotalEventsRecorded;
         ++Owner.Recording.BatchesSent;
         Owner.Recording.FramesUploaded += Upload.ArchivedFrames;
+        // Frames the archive had to leave out are counted once, with the batch's fate.
+        Owner.NoteFramesDropped("unreadable", FrameCount(Upload) - Upload.ArchivedFrames);
         Owner.Recording.BytesSent += Result.RequestBytes;
         ++SucceededUploads;
         UploadUrlRefreshAttempts = 0;
