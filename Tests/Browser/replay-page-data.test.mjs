@@ -69,6 +69,9 @@ const mapping = session('mapping', {
     { kind: 'key', t: 1000, keyCode: 87, key: 'W', action: 'Down' },
   ],
   gameEvents: [{ t: 1000, name: HOSTILE, data: '<b>x</b>' }],
+  recordingSummary: { framesCaptured: 14, framesUploaded: 11, framesDropped: 3,
+    framesDroppedByRule: { refused: 2, unreadable: 1 }, framesUnsent: 0, batchesSent: 4,
+    batchesPending: 1, bytesSent: 90210 },
 });
 
 // One tap at 5000 and frames just inside and outside the time it is shown.
@@ -141,6 +144,8 @@ const injection = session(injectionId, {
       batteryLevel: inject(`batch${i}.battery`), screenOrientation: inject(`batch${i}.orientation`) } })),
   state: inject('state'),
   endReason: inject('endReason'),
+  recordingSummary: { framesCaptured: '<b>14</b>',
+    framesDroppedByRule: { [inject('recordingSummary.rule')]: 2 } },
   inGameId: inject('inGameId'),
   developerPayload: inject('developerPayload'),
   device: { name: inject('device.name'), model: inject('device.model'), osName: inject('device.osName'),
@@ -225,6 +230,12 @@ async function checkMapping(page) {
   check(JSON.stringify(canvas) === '[[320,180],[320,180]]', `canvases are ${JSON.stringify(canvas)}, the frame is 320x180`);
   check(await page.isHidden('#mapping-note'), 'the mapping note shows although the session names its viewport origin');
   check((await page.$$('#timeline .mark-event')).length === 1, 'one game event, one .mark-event');
+  // The SDK's own account of the session, sent with its end.
+  const panel = await page.textContent('#session-panel');
+  for (const want of ['14 captured · 11 uploaded · 3 dropped', 'refused 2, unreadable 1',
+    '4 sent (90210 bytes) · 1 pending']) {
+    check(panel.includes(want), `the session panel does not say "${want}": ${panel}`);
+  }
 }
 
 async function checkWindowAndNavigation(page) {

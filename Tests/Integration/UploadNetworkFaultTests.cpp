@@ -507,6 +507,16 @@ TEST_P(UploadNetworkFault, ABatchTheStoreAlwaysRefusesIsDroppedAfterThreeTriesAn
     const int Total = Ends[0].JsonBody().value("totalFramesCaptured", -1);
     EXPECT_LE(Total, Balance.Stored) << Balance.Describe();
     EXPECT_GE(Total, Balance.Uploaded) << Balance.Describe();
+    // The backend hears the same account with the end.
+    const nlohmann::json Sent = Ends[0].JsonBody()["recordingSummary"];
+    EXPECT_EQ(Sent.value("framesCaptured", -1), Summary->FramesCaptured) << Sent;
+    EXPECT_EQ(Sent.value("framesUploaded", -1), Summary->FramesUploaded) << Sent;
+    EXPECT_EQ(Sent["framesDroppedByRule"].value("refused", -1),
+              Summary->FramesDroppedByRule["refused"])
+        << Sent;
+    EXPECT_EQ(Sent.value("framesUnsent", -1), 0) << Sent;
+    EXPECT_EQ(Sent.value("batchesSent", -1), Summary->BatchesSent) << Sent;
+    EXPECT_EQ(Sent.value("bytesSent", -1), Summary->BytesSent) << Sent;
 }
 
 // ---- Rejections that cannot pass: capture stops and says why ----

@@ -15,6 +15,17 @@ struct FBodyCase
     const char* Message; // expected error message
 };
 
+// A valid account of a session as the SDK sends it with the end, with some keys replaced.
+nlohmann::json Summary(const nlohmann::json& Replaced = nlohmann::json::object())
+{
+    nlohmann::json Out = {{"framesCaptured", 14}, {"framesUploaded", 11},
+                          {"framesDropped", 3},   {"framesDroppedByRule", {{"refused", 3}}},
+                          {"framesUnsent", 0},    {"batchesSent", 4},
+                          {"batchesPending", 0},  {"bytesSent", 90210}};
+    Out.update(Replaced);
+    return Out;
+}
+
 nlohmann::json ValidBodyFor(EDevBackendEndpoint Endpoint, const std::string& SessionId)
 {
     switch (Endpoint)
@@ -85,6 +96,26 @@ TEST_F(FDevBackendValidationTest, BrokenBodiesAreRefusedNamingTheKey)
          "totalEventsRecorded must be an integer"},
         {"negative frames", E::EndSession, [](auto& B) { B["totalFramesCaptured"] = -1; },
          "totalFramesCaptured and totalEventsRecorded must not be negative"},
+        {"summary not an object", E::EndSession, [](auto& B) { B["recordingSummary"] = 3; },
+         "missing key recordingSummary.framesCaptured"},
+        {"summary without uploads", E::EndSession,
+         [](auto& B)
+         {
+             B["recordingSummary"] = Summary();
+             B["recordingSummary"].erase("framesUploaded");
+         },
+         "missing key recordingSummary.framesUploaded"},
+        {"negative summary count", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] = Summary({{"batchesSent", -1}});
+         },
+         "recordingSummary.batchesSent must not be negative"},
+        {"drop rule count as text", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] = Summary({{"framesDroppedByRule", {{"stop", "2"}}}});
+         },
+         "recordingSummary.framesDroppedByRule needs short rule names and non-negative integer "
+         "counts"},
         {"in-game id as number", E::SessionUpdate, [](auto& B) { B["inGameId"] = 5; },
          "inGameId must be a string or null"},
         {"empty session id", E::SessionUpdate, [](auto& B) { B["sessionId"] = ""; },
@@ -141,6 +172,14 @@ TEST_F(FDevBackendValidationTest, ValidBodiesOfEveryEndpointAreAccepted)
         ASSERT_TRUE(Result);
         EXPECT_EQ(Result->status, 200) << Result->body;
     }
+    // The SDK's account of a session comes with its end and is kept as sent.
+    const std::string Other = CreateSession();
+    nlohmann::json End = ValidEndBody();
+    End["recordingSummary"] = Summary();
+    httplib::Result Ended = Send(EDevBackendEndpoint::EndSession, Other, End.dump());
+    ASSERT_TRUE(Ended);
+    EXPECT_EQ(Ended->status, 200) << Ended->body;
+    EXPECT_EQ(Server->Sessions().Find(Other)->RecordingSummary, Summary());
 }
 
 TEST_F(FDevBackendValidationTest, BodiesThatAreNotJsonObjectsAreRefused)

@@ -336,6 +336,9 @@ FJson DetailOf(const FDevBackendServer& Server, const FDevBackendSession& Sessio
             {"endedAtMs", Session.EndedAtMs > 0 ? FJson(Session.EndedAtMs) : FJson(nullptr)},
             {"state", StateName(Session.State)},
             {"endReason", DevBackendBoundedText(Session.EndReason, Limits::MaxString)},
+            {"recordingSummary", Session.RecordingSummary.is_object()
+                                     ? DevBackendBoundedJson(Session.RecordingSummary)
+                                     : FJson(nullptr)},
             {"device", BoundedObject(Body, "device")},
             {"app", BoundedObject(Body, "app")},
             {"sdk", BoundedObject(Body, "sdk")},

@@ -111,7 +111,8 @@ FDevBackendReply HandleEndSession(const FDevBackendRequest& Request,
     const std::string& Id = Request.PathSessionId;
     const EDevBackendLookup Found = Context.Sessions.End(
         Id, Body["reason"].get<std::string>(), Body["totalFramesCaptured"].get<std::int64_t>(),
-        Body["totalEventsRecorded"].get<std::int64_t>(), Body["errorDetails"].get<std::string>());
+        Body["totalEventsRecorded"].get<std::int64_t>(), Body["errorDetails"].get<std::string>(),
+        Body.value("recordingSummary", nlohmann::json()));
     if (Found == EDevBackendLookup::NotFound)
     {
         return NotFound(Id);

@@ -114,7 +114,8 @@ EDevBackendLookup FDevBackendSessionStore::Heartbeat(const std::string& Id)
 EDevBackendLookup FDevBackendSessionStore::End(const std::string& Id, const std::string& Reason,
                                                std::int64_t FramesCaptured,
                                                std::int64_t EventsRecorded,
-                                               const std::string& ErrorDetails)
+                                               const std::string& ErrorDetails,
+                                               const nlohmann::json& RecordingSummary)
 {
     std::lock_guard Lock(Mutex);
     FDevBackendSession* Session = FindLocked(Id);
@@ -131,6 +132,7 @@ EDevBackendLookup FDevBackendSessionStore::End(const std::string& Id, const std:
     Session->TotalFramesCaptured = FramesCaptured;
     Session->TotalEventsRecorded = EventsRecorded;
     Session->ErrorDetails = ErrorDetails;
+    Session->RecordingSummary = RecordingSummary;
     Session->EndedAtMs = NowMs();
     return EDevBackendLookup::Ok;
 }

@@ -92,6 +92,15 @@ const FRules EndSessionRules = {
     {"errorDetails", K::String},
 };
 
+const FRules RecordingSummaryRules = {
+    {"framesCaptured", K::Integer}, {"framesUploaded", K::Integer},
+    {"framesDropped", K::Integer},  {"framesDroppedByRule", K::Object},
+    {"framesUnsent", K::Integer},   {"batchesSent", K::Integer},
+    {"batchesPending", K::Integer}, {"bytesSent", K::Integer},
+};
+constexpr std::size_t MaxDropRules = 32;
+constexpr std::size_t MaxDropRuleName = 64;
+
 const FRules GameEventRules = {
     {"inGameId", K::String},       {"developerPayload", K::String},
     {"sessionId", K::String},      {"timestamp", K::Integer},
@@ -170,6 +179,43 @@ bool ParseDevBackendJsonObject(const std::string& Body, nlohmann::json& Out, std
     return true;
 }
 
+namespace
+{
+// The SDK's optional account of the session it ends: counts, and the drops by rule.
+bool ValidateRecordingSummary(const nlohmann::json& Summary, std::string& OutError)
+{
+    if (!ValidateDevBackendFields(Summary, RecordingSummaryRules, OutError, "recordingSummary."))
+    {
+        return false;
+    }
+    for (const auto& [Key, Value] : Summary.items())
+    {
+        if (Value.is_number() && Value.get<double>() < 0)
+        {
+            OutError = "recordingSummary." + Key + " must not be negative";
+            return false;
+        }
+    }
+    const nlohmann::json& ByRule = Summary["framesDroppedByRule"];
+    if (ByRule.size() > MaxDropRules)
+    {
+        OutError = "recordingSummary.framesDroppedByRule has too many rules";
+        return false;
+    }
+    for (const auto& [Rule, Frames] : ByRule.items())
+    {
+        if (Rule.empty() || Rule.size() > MaxDropRuleName || !HasKind(Frames, K::Integer) ||
+            Frames.get<double>() < 0)
+        {
+            OutError = "recordingSummary.framesDroppedByRule needs short rule names and "
+                       "non-negative integer counts";
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
 bool ValidateDevBackendFields(const nlohmann::json& Object, const FRules& Rules,
                               std::string& OutError, const std::string& Prefix)
 {
@@ -226,7 +272,8 @@ bool ValidateEndSessionBody(const nlohmann::json& Body, std::string& OutError)
         OutError = "totalFramesCaptured and totalEventsRecorded must not be negative";
         return false;
     }
-    return true;
+    const auto Summary = Body.find("recordingSummary");
+    return Summary == Body.end() || ValidateRecordingSummary(*Summary, OutError);
 }
 
 bool ValidateGameEventBody(const nlohmann::json& Body, std::string& OutError)

@@ -43,6 +43,7 @@ struct FDevBackendSession
     std::int64_t TotalFramesCaptured = 0;
     std::int64_t TotalEventsRecorded = 0;
     std::string ErrorDetails;
+    nlohmann::json RecordingSummary; // the SDK's account sent with the end; null when none
     // Wall-clock milliseconds since the Unix epoch (engine clock): when the create was
     // handled, and when the first end call was (0 while not ended).
     std::int64_t CreatedAtMs = 0;
@@ -79,7 +80,8 @@ public:
     // never returned; NotFound for an unknown id.
     EDevBackendLookup End(const std::string& Id, const std::string& Reason,
                           std::int64_t FramesCaptured, std::int64_t EventsRecorded,
-                          const std::string& ErrorDetails);
+                          const std::string& ErrorDetails,
+                          const nlohmann::json& RecordingSummary = nullptr);
     EDevBackendLookup SetInGameId(const std::string& Id,
                                   const std::optional<std::string>& InGameId);
     // Stores newly issued credentials of an active session.

@@ -153,6 +153,7 @@
       endedAtMs: num(d.endedAtMs, null),
       state: text(d.state),
       endReason: text(d.endReason),
+      summary: normaliseSummary(d.recordingSummary),
       device: obj(d.device),
       app: obj(d.app),
       sdk: obj(d.sdk),
@@ -170,6 +171,31 @@
     };
     placeOnSessionClock(detail.frames, detail.gestures);
     return detail;
+  }
+
+  // The SDK's own account of the session, sent with its end: null when it sent none.
+  function normaliseSummary(raw) {
+    if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+    const count = (key) => Math.max(0, Math.floor(num(raw[key], 0)));
+    const byRule = Object.keys(obj(raw.framesDroppedByRule)).slice(0, 32)
+      .map((rule) => [text(rule), Math.max(0, Math.floor(num(raw.framesDroppedByRule[rule], 0)))])
+      .filter(([, frames]) => frames > 0);
+    return {
+      captured: count('framesCaptured'), uploaded: count('framesUploaded'),
+      dropped: count('framesDropped'), unsent: count('framesUnsent'), byRule: byRule,
+      batchesSent: count('batchesSent'), batchesPending: count('batchesPending'),
+      bytesSent: count('bytesSent'),
+    };
+  }
+
+  function summaryRows(s) {
+    if (!s) return [['Recording', 'no account sent (the session did not end, or ended without one)']];
+    return [
+      ['Frames', s.captured + ' captured · ' + s.uploaded + ' uploaded · ' + s.dropped + ' dropped'
+        + (s.unsent ? ' · ' + s.unsent + ' not sent by the end' : '')],
+      ['Dropped by rule', s.byRule.length ? s.byRule.map(([r, n]) => r + ' ' + n).join(', ') : 'none'],
+      ['Batches', s.batchesSent + ' sent (' + s.bytesSent + ' bytes) · ' + s.batchesPending + ' pending'],
+    ];
   }
 
   function normaliseBatch(raw) {
@@ -610,7 +636,7 @@
       ['Device', [d.device.name, d.device.model, d.device.osName, d.device.platform].map(text).filter(Boolean).join(' · ')],
       ['App', [d.app.name, d.app.version].map(text).filter(Boolean).join(' ')],
       ['SDK', Object.keys(d.sdk).slice(0, 4).map((k) => text(d.sdk[k])).filter(Boolean).join(' ')],
-    ]);
+    ].concat(summaryRows(d.summary)));
     // Everything the session was created with, folded away: it is long.
     fillFacts($('session-raw'), objectRows('device', d.device).concat(
       objectRows('app', d.app), objectRows('sdk', d.sdk)));

@@ -133,22 +133,6 @@ private:
 using FQuorvexSdkStateChanged =
     TMulticastDelegate<EQuorvexSdkState, EQuorvexSdkState, const FString&>;
 
-// What became of the current (or last) session's frames. Every frame captured is, in
-// the end, uploaded or dropped by one of the rules (the rest are still on their way).
-struct FQuorvexRecordingSummary
-{
-    int32 FramesCaptured = 0; // frames stored for upload
-    int32 FramesUploaded = 0; // frames inside batches the store accepted
-    int32 FramesDropped = 0;  // frames that will never reach the store: the rules' sum
-    // Frames dropped by rule: "stop" (not sent when capture stopped or its stop ran out
-    // of time), "teardown" (not sent when the game shut down), "refused" (the store
-    // refused their batch on every try), "unreadable" (the frame's file could not be read).
-    std::map<FString, int32> FramesDroppedByRule;
-    int32 BatchesSent = 0;    // batches the store accepted
-    int32 BatchesPending = 0; // batch files waiting on disk for a later send
-    int64 BytesSent = 0;      // bytes of the accepted uploads
-};
-
 // (Rule, Frames): frames dropped by one of the summary's rules.
 using FQuorvexFramesDropped = TMulticastDelegate<const FString&, int32>;
 

@@ -276,6 +276,7 @@ private:
     static FString ConfigRequestToJson(const FQuorvexConfigRequest& Request);
     static FString GameEventRequestToJson(const FQuorvexGameEventRequest& Request);
     static FString EndSessionRequestToJson(const FQuorvexEndSessionRequest& Request);
+    static FJsonObjectPtr RecordingSummaryToJson(const FQuorvexRecordingSummary& Summary);
     static void DeviceInfoToJson(const FQuorvexDeviceInfo& Device, const FJsonObjectPtr& Object);
     static void AppInfoToJson(const FQuorvexAppInfo& App, const FJsonObjectPtr& Object);
 

@@ -1,6 +1,8 @@
 // Request bodies of the backend client.
 #include "QuorvexApiClient.h"
 
+#include <algorithm>
+
 #include "JsonSerializer.h"
 
 namespace
@@ -143,5 +145,32 @@ FString FQuorvexApiClient::EndSessionRequestToJson(const FQuorvexEndSessionReque
     Root.SetNumberField("totalFramesCaptured", Request.TotalFramesCaptured);
     Root.SetNumberField("totalEventsRecorded", Request.TotalEventsRecorded);
     Root.SetStringField("errorDetails", Request.ErrorDetails);
+    if (Request.Summary)
+    {
+        Root.SetObjectField("recordingSummary", RecordingSummaryToJson(*Request.Summary));
+    }
     return FJsonSerializer::Serialize(Root);
+}
+
+FJsonObjectPtr FQuorvexApiClient::RecordingSummaryToJson(const FQuorvexRecordingSummary& Summary)
+{
+    FJsonObjectPtr Out = FJsonObject::Make();
+    Out->SetNumberField("framesCaptured", Summary.FramesCaptured);
+    Out->SetNumberField("framesUploaded", Summary.FramesUploaded);
+    Out->SetNumberField("framesDropped", Summary.FramesDropped);
+    FJsonObjectPtr ByRule = FJsonObject::Make();
+    for (const auto& [Rule, Frames] : Summary.FramesDroppedByRule)
+    {
+        ByRule->SetNumberField(Rule, Frames);
+    }
+    Out->SetObjectField("framesDroppedByRule", ByRule);
+    // Frames still on the device when the session ended: whatever happens to them
+    // later, they are not in this session's objects.
+    Out->SetNumberField(
+        "framesUnsent",
+        std::max(0, Summary.FramesCaptured - Summary.FramesUploaded - Summary.FramesDropped));
+    Out->SetNumberField("batchesSent", Summary.BatchesSent);
+    Out->SetNumberField("batchesPending", Summary.BatchesPending);
+    Out->SetNumberField("bytesSent", static_cast<double>(Summary.BytesSent));
+    return Out;
 }

@@ -43,7 +43,8 @@ FQuorvexLifecycleCompleteNative CombineCompletions(FQuorvexLifecycleCompleteNati
 // Sends the end-session request of SessionId; its answer is only logged. False when
 // there is no endpoint to send it to.
 bool SendEndSessionRequest(FQuorvexApiClient& ApiClient, const FString& SessionId,
-                           int32 TotalFramesCaptured, int32 TotalEventsRecorded)
+                           int32 TotalFramesCaptured, int32 TotalEventsRecorded,
+                           std::optional<FQuorvexRecordingSummary> Summary = std::nullopt)
 {
     if (ApiClient.BuildEndSessionEndpoint(SessionId).empty())
     {
@@ -54,6 +55,7 @@ bool SendEndSessionRequest(FQuorvexApiClient& ApiClient, const FString& SessionI
     Request.Reason = "UserStopped";
     Request.TotalFramesCaptured = TotalFramesCaptured;
     Request.TotalEventsRecorded = TotalEventsRecorded;
+    Request.Summary = std::move(Summary);
     ApiClient.SendEndSessionAsync(
         SessionId, Request,
         [](const FQuorvexHttpResult& Result)
@@ -509,7 +511,7 @@ bool UQuorvexSubsystem::HasEndableSession() const
 void UQuorvexSubsystem::SendEndSessionAsync(const FString& SessionId)
 {
     if (SendEndSessionRequest(*ApiClient, SessionId, SessionContext.TotalFramesCaptured,
-                              SessionContext.TotalEventsRecorded))
+                              SessionContext.TotalEventsRecorded, GetRecordingSummary()))
     {
         SessionContext.bEndSessionSent = true;
     }
