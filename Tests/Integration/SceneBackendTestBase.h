@@ -75,6 +75,14 @@ protected:
         FCompletionProbe Stopped;
         Subsystem->StopSessionNative(Stopped.Callback());
         ASSERT_TRUE(FramesUntil([&] { return Stopped.Calls > 0; }));
+        WaitForFileWork();
+    }
+
+    // Lets the file work the SDK queued on its worker finish: a stop's deletes of what
+    // it could not send, and the log lines that count them, come from there.
+    void WaitForFileWork()
+    {
+        ASSERT_TRUE(PumpUntil([&] { return Peer->FileWorkIdle(); }));
     }
 
     // Everything the game wrote under its saved folder, in bytes.

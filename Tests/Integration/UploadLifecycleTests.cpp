@@ -6,6 +6,7 @@
 
 #include "Clock.h"
 #include "DateTime.h"
+#include "FileFaults.h"
 #include "HttpModule.h"
 #include "Logging.h"
 #include "QuorvexApiClient.h"
@@ -374,6 +375,9 @@ TEST_P(UploadLifecycle, BacklogBeyondTheStorageLimitStopsCaptureAndWritesNothing
     const std::string SessionId = Subsystem->GetCurrentSessionId();
     const FString StopLine =
         "QuorvexSDK: Capture stopped. reason=StorageLimit(1MB) sessionId=" + SessionId;
+    // Parking the backlog, and deleting all of it at the stop, is file work for a
+    // worker: a megabyte here is a hundred megabytes in a game, thousands of files.
+    FFileFaults::WatchGameThread(Saved.Path());
     // A refused upload is retried after a pause before it counts as failed. While one
     // is going only the subsystem ticks and the frozen clock moves on, so no send tick
     // finds it busy and the refusals pile up on disk rather than tripping slow mode.
@@ -409,6 +413,15 @@ TEST_P(UploadLifecycle, BacklogBeyondTheStorageLimitStopsCaptureAndWritesNothing
                 static_cast<unsigned long long>(MostSaved),
                 static_cast<unsigned long long>(LimitBytes));
     EXPECT_LE(MostSaved, LimitBytes);
+    // The HTTP module opens a streamed body where the request is made, as the engine's
+    // does (its bytes are read on the HTTP thread): the one file call the game thread keeps.
+    std::vector<FString> GameThreadFileWork = FFileFaults::GameThreadOperations();
+    std::erase_if(GameThreadFileWork,
+                  [](const FString& Operation) {
+                      return Operation.starts_with("read ") &&
+                             Operation.find("/MediaZips/") != FString::npos;
+                  });
+    EXPECT_EQ(GameThreadFileWork, std::vector<FString>{});
     EXPECT_GE(Log.Count("QuorvexSDK: Event upload failed seq="), 10);
     EXPECT_EQ(ObjectCount(), 0u);
     EXPECT_NE(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_CAPTURING);
@@ -579,6 +592,7 @@ protected:
                 const auto Ended = Server.Sessions().Find(SessionId);
                 return Ended && Ended->State == EDevBackendSessionState::Ended;
             }));
+        WaitForFileWork();
         const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
         EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
     }

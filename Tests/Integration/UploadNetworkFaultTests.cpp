@@ -442,8 +442,12 @@ TEST_P(UploadNetworkFault, AFrameWhoseFileIsGoneIsLeftOutAndCountedAsUnreadable)
         }
         return Files;
     };
-    // The sent batch's files are deleted on a worker: only the gathering batch's remain.
-    ASSERT_TRUE(FramesUntil([&] { return Peer->FileWorkIdle() && FrameFiles().size() >= 2; }));
+    // With no upload under way and the sent batches' files deleted (on a worker), the
+    // files left are the gathering batch's, which no archive has read yet.
+    ASSERT_TRUE(FramesUntil(
+        [&] {
+            return Peer->InFlightUploads() == 0 && Peer->FileWorkIdle() && FrameFiles().size() >= 2;
+        }));
     ASSERT_TRUE(std::filesystem::remove(*FrameFiles().begin()));
     const size_t Objects = ObjectCount();
     ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= Objects + 1; }));
@@ -452,6 +456,7 @@ TEST_P(UploadNetworkFault, AFrameWhoseFileIsGoneIsLeftOutAndCountedAsUnreadable)
         [&](EQuorvexSdkResponse, const FString&, const FQuorvexRecordingSummary& Final)
         { Summary = Final; });
     ASSERT_TRUE(FramesUntil([&] { return Summary.has_value(); }));
+    WaitForFileWork();
 
     const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
@@ -487,6 +492,7 @@ TEST_P(UploadNetworkFault, ABatchTheStoreAlwaysRefusesIsDroppedAfterThreeTriesAn
         [&](EQuorvexSdkResponse, const FString&, const FQuorvexRecordingSummary& Final)
         { Summary = Final; });
     ASSERT_TRUE(FramesUntil([&] { return Summary.has_value(); }));
+    WaitForFileWork();
     Subsystem->OnFramesDropped.Remove(Handler);
     Server.RefuseObjectsEndingWith("");
 

@@ -74,6 +74,7 @@ protected:
     // The ledger of everything logged and stored so far; a failed balance prints it all.
     void ExpectLedgerBalances(int MinUploaded = 1)
     {
+        WaitForFileWork();
         const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
         EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
         EXPECT_GE(Balance.Uploaded, MinUploaded) << Balance.Describe();

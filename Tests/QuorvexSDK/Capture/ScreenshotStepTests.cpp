@@ -254,6 +254,8 @@ TEST_F(ScreenshotStep, ReleasedFrameLeavesNoRecordAndALateRecordLeavesNoFile)
             Subsystem->Tick(0.01f);
             return Stopped.Calls > 0;
         }));
+    // What the stop could not send is deleted on the SDK's file worker.
+    ASSERT_TRUE(PumpUntil([&] { return Peer->FileWorkIdle(); }));
     EXPECT_TRUE(IFileManager::Get().FindFiles(Folder, "frame_*").empty());
     EXPECT_TRUE(Peer->PendingScreenshots().empty());
 }

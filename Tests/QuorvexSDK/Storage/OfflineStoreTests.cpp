@@ -279,6 +279,30 @@ TEST_F(OfflineStoreTest, DeletingScreenshotsReleasesTheirBytesAndNeverGoesBelowZ
     EXPECT_EQ(Store.GetTotalBufferedStorageBytes(), 0);
 }
 
+TEST_F(OfflineStoreTest, ASweepUpToASequenceSparesLaterFramesAndALateDeleteReleasesNothing)
+{
+    const auto A = Capture(100, false, 0, 1);
+    ASSERT_TRUE(A);
+    ASSERT_TRUE(Capture(100, false, 0, 2));
+    const int64 Bound = Store.GetLastScreenshotSequence();
+    // A frame of the next session, written before the sweep gets to run.
+    const auto Later = Capture(70, false, 0, 3);
+    ASSERT_TRUE(Later);
+    Store.MarkScreenshotFilesLeaving({*A}); // already counted as sent: not counted again
+
+    EXPECT_EQ(Store.DeleteBufferedScreenshotFilesUpTo(Bound), 1);
+    EXPECT_EQ(FilesIn(FQuorvexOfflineStore::GetBufferedScreenshotDirectory()),
+              std::vector<FString>{FPaths::GetCleanFilename(Later->FilePath)});
+    EXPECT_EQ(Store.GetTotalBufferedStorageBytes(), 70);
+
+    // A delete queued before a fresh start reset the counters runs after it: it releases
+    // nothing of what the new session stored since.
+    Store.ForgetBufferedState();
+    ASSERT_TRUE(Capture(50, false, 0, 4));
+    Store.DeleteBufferedScreenshotFiles({*Later});
+    EXPECT_EQ(Store.GetTotalBufferedStorageBytes(), 50);
+}
+
 TEST_F(OfflineStoreTest, DeleteAllScreenshotsLeavesOtherFilesAndStartsCountingAgain)
 {
     ASSERT_TRUE(Capture(100, false, 0, 1));

@@ -305,9 +305,14 @@ private:
     void FinalizeStopFlush();
     // Teardown's end of a stop flush: the final flush runs now, on this thread.
     void FinishStopFlushInline(FHttpManager& Http);
+    // Drops the live batch and (unless preserved) every pending batch and buffered frame
+    // of the recording: counted in the summary now, deleted on the file lane.
     void ClearBufferedEvents(bool bPreservePendingBatches);
-    // Deletes every buffered screenshot file and logs how many frames that were, which
-    // never reached the store; the summary counts them under Rule.
+    // Queues the deletion of every buffered frame numbered up to now on the file lane,
+    // which logs how many went; they are already counted in the summary.
+    void SweepBufferedScreenshotsLater();
+    // Deletes every buffered screenshot file now (teardown) and logs how many frames
+    // that were, which never reached the store; the summary counts them under Rule.
     void DiscardAllBufferedScreenshots(const char* Why, const char* Rule);
     // A storage callback, callable from any thread, that asks the subsystem for a stop on
     // the game thread, where the subsystem lives; nothing happens when it is gone by then.

@@ -220,6 +220,15 @@ void FQuorvexOfflineStore::SubtractScreenshotBytesLocked(int64 Bytes)
     SubtractClamped(BufferedScreenshotBytes, Bytes);
 }
 
+void FQuorvexOfflineStore::ReleaseScreenshotFileLocked(const FString& Path)
+{
+    if (const auto It = CountedScreenshotFiles.find(Path); It != CountedScreenshotFiles.end())
+    {
+        SubtractScreenshotBytesLocked(It->second);
+        CountedScreenshotFiles.erase(It);
+    }
+}
+
 int64 FQuorvexOfflineStore::GetKnownBufferedStorageBytes()
 {
     std::lock_guard Lock(Mutex);
@@ -289,6 +298,7 @@ void FQuorvexOfflineStore::ForgetBufferedState()
     PendingBatchBytes = 0;
     PendingBatchCount = 0;
     BufferedScreenshotBytes = ScreenshotWriteBytesInFlightLocked(); // they land after this
+    CountedScreenshotFiles.clear();
     MediaArchiveBytes = 0;
     bHasPendingBatches = false;
 }
@@ -331,14 +341,19 @@ void FQuorvexOfflineStore::ReconcileScreenshotBytesLocked()
     // part of it is on disk yet: other workers write outside the lock.
     const FString Directory = GetBufferedScreenshotDirectory();
     int64 Measured = ScreenshotWriteBytesInFlightLocked();
+    std::set<FString> Found;
     for (const FString& Name : IFileManager::Get().FindFiles(Directory, ScreenshotWildcard))
     {
         const FString Path = FPaths::Combine(Directory, Name);
         if (!ScreenshotWritesInFlight.contains(Path))
         {
             Measured += std::max<int64>(0, IFileManager::Get().FileSize(Path));
+            Found.insert(Path);
         }
     }
+    // A file gone behind our back is out of the measure: its later delete releases nothing.
+    std::erase_if(CountedScreenshotFiles,
+                  [&Found](const auto& Entry) { return !Found.contains(Entry.first); });
     if (Measured != BufferedScreenshotBytes)
     {
         QUORVEX_LOG(Warning,
@@ -406,6 +421,10 @@ std::optional<FQuorvexScreenshotRecord> FQuorvexOfflineStore::CreateScreenshotRe
         {
             SubtractScreenshotBytesLocked(Bytes);
         }
+        else
+        {
+            CountedScreenshotFiles[Path] = Bytes;
+        }
     }
     if (!bWritten)
     {
@@ -437,7 +456,7 @@ bool FQuorvexOfflineStore::DeleteBufferedScreenshotFile(const FQuorvexScreenshot
     {
         std::lock_guard Lock(Mutex);
         EnsureStateInitializedLocked();
-        SubtractScreenshotBytesLocked(Record.ByteSize);
+        ReleaseScreenshotFileLocked(Record.FilePath);
     }
     return IFileManager::Get().Delete(Record.FilePath, /*bRequireExists=*/true);
 }
@@ -453,7 +472,7 @@ int32 FQuorvexOfflineStore::DeleteBufferedScreenshotFiles(
         {
             if (!Record.FilePath.empty())
             {
-                SubtractScreenshotBytesLocked(Record.ByteSize);
+                ReleaseScreenshotFileLocked(Record.FilePath);
                 Paths.push_back(Record.FilePath);
             }
         }
@@ -506,6 +525,37 @@ int32 FQuorvexOfflineStore::DeleteAllBufferedScreenshotFiles()
     }
     // Screenshots still being written land after the sweep and stay counted.
     BufferedScreenshotBytes = ScreenshotWriteBytesInFlightLocked();
+    CountedScreenshotFiles.clear();
+    return Deleted;
+}
+
+int32 FQuorvexOfflineStore::DeleteBufferedScreenshotFilesUpTo(int64 LastSequence)
+{
+    const FString Directory = GetBufferedScreenshotDirectory();
+    int32 Deleted = 0;
+    // Listed without the lock, and each file deleted under it on its own: a sweep of
+    // thousands of files never holds up the game thread's calls into the store, and a
+    // re-measure of the folder never sees a file gone whose bytes are still counted.
+    for (const FString& Name : IFileManager::Get().FindFiles(Directory, ScreenshotWildcard))
+    {
+        int64 Sequence = 0;
+        if (!TryParseScreenshotFileSequence(Name, Sequence) || Sequence > LastSequence)
+        {
+            continue;
+        }
+        const FString Path = FPaths::Combine(Directory, Name);
+        std::lock_guard Lock(Mutex);
+        EnsureStateInitializedLocked();
+        if (ScreenshotWritesInFlight.contains(Path))
+        {
+            continue;
+        }
+        ReleaseScreenshotFileLocked(Path);
+        if (IFileManager::Get().Delete(Path, /*bRequireExists=*/true))
+        {
+            Deleted += ScreenshotFilesLeaving.contains(Path) ? 0 : 1;
+        }
+    }
     return Deleted;
 }
 
@@ -521,10 +571,7 @@ void FQuorvexOfflineStore::PurgeUnreadableBufferedScreenshots(
         EnsureStateInitializedLocked();
         for (const auto& [Path, Bytes] : Files)
         {
-            if (!Path.empty())
-            {
-                SubtractScreenshotBytesLocked(Bytes);
-            }
+            ReleaseScreenshotFileLocked(Path);
         }
     }
     for (const auto& [Path, Bytes] : Files)

@@ -105,6 +105,9 @@ public:
     // went, not counting files marked as leaving. Screenshots being written at that
     // moment are left alone and stay counted.
     int32 DeleteAllBufferedScreenshotFiles();
+    // The same for the files numbered up to LastSequence only (later ones belong to a
+    // later session), releasing each file's bytes as it goes; for a worker.
+    int32 DeleteBufferedScreenshotFilesUpTo(int64 LastSequence);
     // Releases each file's bytes, then deletes it; a file that will not go is
     // warned about and its bytes stay released.
     void PurgeUnreadableBufferedScreenshots(const std::vector<FQuorvexBufferedFile>& Files);
@@ -139,6 +142,9 @@ public:
     int32 GetPendingBatchCount();
     void DeletePendingEventBatchFile(const FString& Path);
     void DeleteAllPendingEventBatchFiles();
+    // Counts no pending batch from now on, touching no file: their files go with a
+    // DeleteAllPendingEventBatchFiles queued on the file lane.
+    void ForgetPendingBatches();
     // Pending batch files saved from now on belong to the session that is starting,
     // so a reclamation of an earlier run's files dispatched now must spare them.
     void MarkPendingBatchReclamation();
@@ -226,6 +232,8 @@ private:
     void RefreshMediaArchiveBytesLocked();
     int64 GetTotalBufferedStorageBytesLocked() const;
     void SubtractScreenshotBytesLocked(int64 Bytes);
+    // Releases the bytes counted for Path, if any, and forgets it.
+    void ReleaseScreenshotFileLocked(const FString& Path);
     int64 ScreenshotWriteBytesInFlightLocked() const;
     static int64
     GetPendingBatchScreenshotByteCount(const std::vector<FQuorvexScreenshotRecord>& Records);
@@ -253,6 +261,11 @@ private:
     int32 QueuedPendingSaves = 0; // saves handed to the lane and not run yet
     // Screenshot files being written outside the lock, with their reserved bytes.
     std::map<FString, int64> ScreenshotWritesInFlight;
+    // The files this store wrote whose bytes BufferedScreenshotBytes holds, with those
+    // bytes: a delete releases only what is still counted, so a delete queued before
+    // the counters were reset never takes a later session's bytes. Bounded by the
+    // files on disk: deletes, resets and re-measures forget them.
+    std::map<FString, int64> CountedScreenshotFiles;
     // Screenshot files queued for deletion whose frames are already accounted for;
     // bounded by the files on disk, as their deletes forget them.
     std::set<FString> ScreenshotFilesLeaving;

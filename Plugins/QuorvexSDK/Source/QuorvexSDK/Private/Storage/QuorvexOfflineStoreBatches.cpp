@@ -85,6 +85,7 @@ bool FQuorvexOfflineStore::EnsureScreenshotFiles(std::vector<FQuorvexScreenshotR
             Record.FilePath = Path;
             Record.ByteSize = Bytes;
             BufferedScreenshotBytes += Bytes;
+            CountedScreenshotFiles[Path] = Bytes;
             Frame.bCreatedFile = true;
         }
         Frame.Bytes = std::move(Record.JpegBytes);
@@ -103,7 +104,7 @@ void FQuorvexOfflineStore::UndoSpilledFrames(std::vector<FQuorvexScreenshotRecor
         if (Frame.bCreatedFile)
         {
             IFileManager::Get().Delete(Record.FilePath);
-            SubtractScreenshotBytesLocked(Record.ByteSize);
+            ReleaseScreenshotFileLocked(Record.FilePath);
         }
         // The caller gets its batch back as it was, not records naming deleted files.
         Record.JpegBytes = std::move(Frame.Bytes);
@@ -270,18 +271,26 @@ void FQuorvexOfflineStore::DeletePendingEventBatchFile(const FString& Path)
     }
 }
 
-void FQuorvexOfflineStore::DeleteAllPendingEventBatchFiles()
+void FQuorvexOfflineStore::ForgetPendingBatches()
 {
     std::lock_guard Lock(Mutex);
     EnsureStateInitializedLocked();
+    bHasPendingBatches = false;
+    PendingBatchCount = 0;
+}
+
+void FQuorvexOfflineStore::DeleteAllPendingEventBatchFiles()
+{
+    // Outside the lock, so that the game thread's calls into the store never wait for a
+    // backlog to go; the counters keep the files until they are gone. Every other save,
+    // read and delete of a pending batch runs on the same lane, so none interleaves.
     const FString Directory = GetPendingEventBatchDirectory();
-    if (IFileManager::Get().DirectoryExists(Directory))
+    for (const FString& Name : IFileManager::Get().FindFiles(Directory, PendingBatchWildcard))
     {
-        for (const FString& Name : IFileManager::Get().FindFiles(Directory, PendingBatchWildcard))
-        {
-            IFileManager::Get().Delete(FPaths::Combine(Directory, Name));
-        }
+        IFileManager::Get().Delete(FPaths::Combine(Directory, Name));
     }
+    std::lock_guard Lock(Mutex);
+    EnsureStateInitializedLocked();
     bHasPendingBatches = false;
     PendingBatchBytes = 0;
     PendingBatchCount = 0;

@@ -7,6 +7,7 @@
 #include "QuorvexApiClient.h"
 #include "QuorvexCapturePipeline.h"
 #include "QuorvexEngineAbi.h"
+#include "QuorvexFileLane.h"
 #include "QuorvexInputTracker.h"
 #include "QuorvexLog.h"
 #include "QuorvexOfflineStore.h"
@@ -14,6 +15,7 @@
 #include "StringUtils.h"
 #include "Tasks.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace
@@ -575,24 +577,38 @@ void UQuorvexSubsystem::MoveTrackedInputToLiveBatch()
 
 void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches)
 {
+    // Every delete below is queued on the file lane, behind the file work the session
+    // already handed it: a storage stop may leave thousands of frames, and deleting them
+    // here would stall the frame that stopped.
+    const std::shared_ptr<FQuorvexFileLane>& Lane = OfflineStore->GetFileLane();
     if (!bPreservePendingBatches)
     {
-        OfflineStore->DeleteAllPendingEventBatchFiles();
+        OfflineStore->ForgetPendingBatches();
+        Lane->Post([Store = OfflineStore] { Store->DeleteAllPendingEventBatchFiles(); });
     }
-    if (const int32 Discarded = OfflineStore->DeleteBufferedScreenshotFiles(LiveBatch.Screenshots);
-        Discarded > 0)
+    const int32 LiveFrames = static_cast<int32>(std::count_if(
+        LiveBatch.Screenshots.begin(), LiveBatch.Screenshots.end(),
+        [](const FQuorvexScreenshotRecord& Record) { return !Record.FilePath.empty(); }));
+    if (LiveFrames > 0)
     {
         QUORVEX_LOG(Log,
                     "QuorvexSDK: discarded %d frame(s) of the live batch that were never uploaded.",
-                    Discarded);
-        NoteFramesDropped("stop", Discarded);
+                    LiveFrames);
+        OfflineStore->MarkScreenshotFilesLeaving(LiveBatch.Screenshots);
+        Lane->Post([Store = OfflineStore, Records = std::move(LiveBatch.Screenshots)]
+                   { Store->DeleteBufferedScreenshotFiles(Records); });
     }
     LiveBatch = {};
     InputTracker->Reset();
     if (bPreservePendingBatches)
     {
+        NoteFramesDropped("stop", LiveFrames);
         return;
     }
+    // Whatever this recording captured and neither sent nor dropped yet is on disk and
+    // goes with the sweep: counted now, so that the stop's summary has it.
+    NoteFramesDropped("stop", std::max(0, Recording.FramesCaptured - Recording.FramesUploaded -
+                                              Recording.FramesDropped));
     if (Uploads->GetInFlightUploadCount() > 0)
     {
         // An upload in flight may still read these files.
@@ -602,8 +618,25 @@ void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches)
             Uploads->GetInFlightUploadCount());
         return;
     }
-    DiscardAllBufferedScreenshots("the session ended before they were uploaded", "stop");
+    SweepBufferedScreenshotsLater();
     bScreenshotSweepDeferred = false;
+}
+
+void UQuorvexSubsystem::SweepBufferedScreenshotsLater()
+{
+    // Frames numbered after this one belong to a session started meanwhile.
+    OfflineStore->GetFileLane()->Post(
+        [Store = OfflineStore, Last = OfflineStore->GetLastScreenshotSequence()]
+        {
+            if (const int32 Discarded = Store->DeleteBufferedScreenshotFilesUpTo(Last);
+                Discarded > 0)
+            {
+                QUORVEX_LOG(Log,
+                            "QuorvexSDK: discarded %d buffered screenshot(s): the session ended "
+                            "before they were uploaded",
+                            Discarded);
+            }
+        });
 }
 
 void UQuorvexSubsystem::DiscardAllBufferedScreenshots(const char* Why, const char* Rule)

@@ -83,8 +83,8 @@ void UQuorvexSubsystem::RunDeferredScreenshotSweep()
         Uploads->GetInFlightUploadCount() < 1)
     {
         bScreenshotSweepDeferred = false;
-        DiscardAllBufferedScreenshots("the session ended before they were uploaded", "stop");
-        QUORVEX_LOG_DEBUG("QuorvexSDK: deferred buffered screenshot sweep completed");
+        SweepBufferedScreenshotsLater();
+        QUORVEX_LOG_DEBUG("QuorvexSDK: deferred buffered screenshot sweep queued");
     }
 }
 
