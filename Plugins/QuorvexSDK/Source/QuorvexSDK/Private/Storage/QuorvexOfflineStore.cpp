@@ -550,10 +550,14 @@ int32 FQuorvexOfflineStore::DeleteBufferedScreenshotFilesUpTo(int64 LastSequence
         {
             continue;
         }
-        ReleaseScreenshotFileLocked(Path);
         if (IFileManager::Get().Delete(Path, /*bRequireExists=*/true))
         {
             Deleted += ScreenshotFilesLeaving.contains(Path) ? 0 : 1;
+        }
+        // A file that would not go still takes its room.
+        if (!IFileManager::Get().FileExists(Path))
+        {
+            ReleaseScreenshotFileLocked(Path);
         }
     }
     return Deleted;
