@@ -386,10 +386,12 @@ TEST_F(SubsystemSessionIntegrity, StorageStopsStopOnceWithoutEndingAndTeardownEn
         {&FQuorvexSubsystemTestPeer::RequestStopCaptureDueToPersistentStorageFailure,
          "PersistentStorageFailure", "PersistentStorageFailure"},
     };
+    std::vector<FString> Started;
     for (const FCase& Case : Cases)
     {
         SCOPED_TRACE(Case.LogReason);
         const FString Id = StartAndWait();
+        Started.push_back(Id);
         const size_t EndsBefore = EndedIds().size();
         Changes.clear();
         // Several workers report at once: one stop.
@@ -421,6 +423,12 @@ TEST_F(SubsystemSessionIntegrity, StorageStopsStopOnceWithoutEndingAndTeardownEn
     Subsystem->Deinitialize();
     ASSERT_FALSE(EndedIds().empty());
     EXPECT_EQ(EndedIds().back(), Held);
+    // The one before was ended by the next start: no session is left open.
+    const std::vector<std::string> Ended = EndedIds();
+    for (const FString& Id : Started)
+    {
+        EXPECT_NE(std::find(Ended.begin(), Ended.end(), Id), Ended.end()) << Id;
+    }
 }
 
 TEST_F(SubsystemSessionIntegrity, TeardownWhilePausedOrDuringAStopFlushEndsTheSessionOnce)

@@ -171,10 +171,18 @@ TEST_F(DevBackendReplay, SessionListAndDetailMatchTheArchivesOnEveryStore)
                       "api/sessions/" + Session.Id + "/frames/" + Expected[I].second + ".jpeg");
         }
 
-        ASSERT_EQ(PostJson("/api/v4/sessions/" + Session.Id + "/end", ValidEndBody())->status, 200);
+        EXPECT_TRUE(D["recordingSummary"].is_null()) << "an active session has no account yet";
+        nlohmann::json End = ValidEndBody();
+        End["recordingSummary"] = {{"framesCaptured", 6}, {"framesUploaded", 5},
+                                   {"framesDropped", 1},  {"framesDroppedByRule", {{"stop", 1}}},
+                                   {"framesUnsent", 0},   {"batchesSent", 2},
+                                   {"batchesPending", 0}, {"bytesSent", 4096}};
+        ASSERT_EQ(PostJson("/api/v4/sessions/" + Session.Id + "/end", End)->status, 200);
         const nlohmann::json Ended = Detail(Session.Id);
         EXPECT_EQ(Ended["state"], "Ended");
         EXPECT_EQ(Ended["endReason"], "HostStopped");
+        // The SDK's account of the session, as it sent it, for the session panel.
+        EXPECT_EQ(Ended["recordingSummary"], End["recordingSummary"]);
         EXPECT_GE(Ended["endedAtMs"].get<std::int64_t>(), Ended["startedAtMs"].get<std::int64_t>());
         EXPECT_EQ(SummaryOf(Session.Id)["durationMs"].get<std::int64_t>(),
                   Ended["endedAtMs"].get<std::int64_t>() -
