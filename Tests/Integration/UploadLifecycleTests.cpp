@@ -413,15 +413,7 @@ TEST_P(UploadLifecycle, BacklogBeyondTheStorageLimitStopsCaptureAndWritesNothing
                 static_cast<unsigned long long>(MostSaved),
                 static_cast<unsigned long long>(LimitBytes));
     EXPECT_LE(MostSaved, LimitBytes);
-    // The HTTP module opens a streamed body where the request is made, as the engine's
-    // does (its bytes are read on the HTTP thread): the one file call the game thread keeps.
-    std::vector<FString> GameThreadFileWork = FFileFaults::GameThreadOperations();
-    std::erase_if(GameThreadFileWork,
-                  [](const FString& Operation) {
-                      return Operation.starts_with("read ") &&
-                             Operation.find("/MediaZips/") != FString::npos;
-                  });
-    EXPECT_EQ(GameThreadFileWork, std::vector<FString>{});
+    EXPECT_EQ(GameThreadFileWorkBesidesTheUploadBody(), std::vector<FString>{});
     EXPECT_GE(Log.Count("QuorvexSDK: Event upload failed seq="), 10);
     EXPECT_EQ(ObjectCount(), 0u);
     EXPECT_NE(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_CAPTURING);

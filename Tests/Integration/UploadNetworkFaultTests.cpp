@@ -189,15 +189,7 @@ TEST_P(UploadNetworkFault, BatchesWaitOnDiskWhileTheStoreRefusesAndDrainOldestFi
     ASSERT_TRUE(SendsUntil(
         [&] { return PendingAccepted() >= 2 && !Peer->OfflineStore().HasPendingBatches(); }));
     EXPECT_TRUE(Log.Contains(RenewingLine));
-    // The HTTP module opens a streamed body where the request is made, as the engine's
-    // does (its bytes are read on the HTTP thread): the one file call the game thread keeps.
-    std::vector<FString> GameThreadFileWork = FFileFaults::GameThreadOperations();
-    std::erase_if(GameThreadFileWork,
-                  [](const FString& Operation) {
-                      return Operation.starts_with("read ") &&
-                             Operation.find("/MediaZips/") != FString::npos;
-                  });
-    EXPECT_EQ(GameThreadFileWork, std::vector<FString>{});
+    EXPECT_EQ(GameThreadFileWorkBesidesTheUploadBody(), std::vector<FString>{});
     Stop();
 
     const std::vector<long long> Accepted = AcceptedSequences();
@@ -451,12 +443,8 @@ TEST_P(UploadNetworkFault, AFrameWhoseFileIsGoneIsLeftOutAndCountedAsUnreadable)
     ASSERT_TRUE(std::filesystem::remove(*FrameFiles().begin()));
     const size_t Objects = ObjectCount();
     ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= Objects + 1; }));
-    std::optional<FQuorvexRecordingSummary> Summary;
-    Subsystem->StopSessionWithSummaryNative(
-        [&](EQuorvexSdkResponse, const FString&, const FQuorvexRecordingSummary& Final)
-        { Summary = Final; });
-    ASSERT_TRUE(FramesUntil([&] { return Summary.has_value(); }));
-    WaitForFileWork();
+    std::optional<FQuorvexRecordingSummary> Summary = StopWithSummary();
+    ASSERT_TRUE(Summary);
 
     const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
@@ -487,12 +475,8 @@ TEST_P(UploadNetworkFault, ABatchTheStoreAlwaysRefusesIsDroppedAfterThreeTriesAn
     ASSERT_TRUE(SendsUntil(
         [&] { return ObjectCount() >= Objects + 3 && !Peer->OfflineStore().HasPendingBatches(); }));
     EXPECT_TRUE(Subsystem->IsCapturing());
-    std::optional<FQuorvexRecordingSummary> Summary;
-    Subsystem->StopSessionWithSummaryNative(
-        [&](EQuorvexSdkResponse, const FString&, const FQuorvexRecordingSummary& Final)
-        { Summary = Final; });
-    ASSERT_TRUE(FramesUntil([&] { return Summary.has_value(); }));
-    WaitForFileWork();
+    std::optional<FQuorvexRecordingSummary> Summary = StopWithSummary();
+    ASSERT_TRUE(Summary);
     Subsystem->OnFramesDropped.Remove(Handler);
     Server.RefuseObjectsEndingWith("");
 

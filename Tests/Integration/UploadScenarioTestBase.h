@@ -6,7 +6,12 @@
 #include "FrameLedger.h"
 #include "SceneBackendTestBase.h"
 
+#include "FileFaults.h"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 class FUploadScenarioTestBase : public FSceneBackendTestBase,
                                 public ::testing::WithParamInterface<EDevBackendStore>
@@ -59,6 +64,33 @@ protected:
     bool FramesUntilObjects(size_t Count)
     {
         return FramesUntil([&] { return ObjectCount() >= Count; });
+    }
+
+    // The file operations the game thread ran since FFileFaults::WatchGameThread, less the
+    // one it keeps: the HTTP module opens a streamed body where the request is made, as
+    // the engine's does (its bytes are read on the HTTP thread).
+    static std::vector<FString> GameThreadFileWorkBesidesTheUploadBody()
+    {
+        std::vector<FString> Operations = FFileFaults::GameThreadOperations();
+        std::erase_if(Operations,
+                      [](const FString& Operation) {
+                          return Operation.starts_with("read ") &&
+                                 Operation.find("/MediaZips/") != FString::npos;
+                      });
+        return Operations;
+    }
+
+    // Stops and returns the summary the stop's completion handed over, once the file
+    // work the stop queued has run (unset when the stop never completed).
+    std::optional<FQuorvexRecordingSummary> StopWithSummary()
+    {
+        std::optional<FQuorvexRecordingSummary> Summary;
+        Subsystem->StopSessionWithSummaryNative(
+            [&](EQuorvexSdkResponse, const FString&, const FQuorvexRecordingSummary& Final)
+            { Summary = Final; });
+        EXPECT_TRUE(FramesUntil([&] { return Summary.has_value(); }));
+        WaitForFileWork();
+        return Summary;
     }
 
     size_t ObjectCount() const

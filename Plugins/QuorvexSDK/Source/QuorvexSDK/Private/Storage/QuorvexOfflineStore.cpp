@@ -505,25 +505,10 @@ void FQuorvexOfflineStore::MarkScreenshotFilesLeaving(
 
 int32 FQuorvexOfflineStore::DeleteAllBufferedScreenshotFiles()
 {
+    const int32 Deleted = DeleteBufferedScreenshotFilesUpTo(std::numeric_limits<int64>::max());
     std::lock_guard Lock(Mutex);
-    EnsureStateInitializedLocked();
-    int32 Deleted = 0;
-    const FString Directory = GetBufferedScreenshotDirectory();
-    if (IFileManager::Get().DirectoryExists(Directory))
-    {
-        for (const FString& Name : IFileManager::Get().FindFiles(Directory, ScreenshotWildcard))
-        {
-            const FString Path = FPaths::Combine(Directory, Name);
-            if (!ScreenshotWritesInFlight.contains(Path) &&
-                IFileManager::Get().Delete(Path, /*bRequireExists=*/true) &&
-                !ScreenshotFilesLeaving.contains(Path))
-            {
-                ++Deleted;
-            }
-        }
-        bScreenshotDirectoryReady = false;
-    }
-    // Screenshots still being written land after the sweep and stay counted.
+    // Whatever the counters still held (files removed behind our back) is gone too;
+    // screenshots still being written land after the sweep and stay counted.
     BufferedScreenshotBytes = ScreenshotWriteBytesInFlightLocked();
     CountedScreenshotFiles.clear();
     return Deleted;
@@ -560,6 +545,9 @@ int32 FQuorvexOfflineStore::DeleteBufferedScreenshotFilesUpTo(int64 LastSequence
             ReleaseScreenshotFileLocked(Path);
         }
     }
+    // The folder may go too once it is empty: the next screenshot makes it again.
+    std::lock_guard Lock(Mutex);
+    bScreenshotDirectoryReady = false;
     return Deleted;
 }
 
