@@ -48,7 +48,9 @@ protected:
     // previous upload busy only when the store holds it (a stalled answer) or when it
     // waits for game time itself (a retry after a pause, which only frames bring). The
     // file work handed to a worker (a batch parked, read or deleted) takes no game time
-    // either, and is let finish the same way.
+    // either, and is let finish the same way. So is the encoding of a frame already read
+    // back (one still waiting for the GPU needs frames): a sanitizer build on a busy
+    // machine must not leave a send interval without the frames its game time captured.
     void BeforeFrame() override
     {
         PumpUntil(
@@ -56,7 +58,7 @@ protected:
             {
                 return (Peer->InFlightUploads() < 1 || Server.StalledCount() > 0 ||
                         Peer->ScheduledCallbacks() > 0) &&
-                       Peer->FileWorkIdle();
+                       Peer->FileWorkIdle() && !Peer->IsEncodingAReadBackFrame();
             });
     }
 

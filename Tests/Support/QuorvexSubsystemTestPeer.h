@@ -145,6 +145,11 @@ public:
     int32 GetCurrentJpegQuality() const { return Subsystem.GetCurrentJpegQuality(); }
     int32 PendingEncodes() const { return Subsystem.Capture.PendingEncodeCount->load(); }
     void SetPendingEncodes(int32 Count) { Subsystem.Capture.PendingEncodeCount->store(Count); }
+    // A frame read back from the GPU whose encoding has not finished yet.
+    bool IsEncodingAReadBackFrame() const
+    {
+        return Subsystem.Capture.Pipeline->IsFrameBeingDelivered() && PendingEncodes() > 0;
+    }
     // No encode pending and the pipeline ready for the next frame (it returns to idle
     // in a game-thread task after its worker finished).
     bool IsCaptureIdle() const

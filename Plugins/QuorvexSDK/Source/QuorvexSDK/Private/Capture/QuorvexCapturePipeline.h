@@ -85,6 +85,8 @@ public:
 
     // True from an accepted request until its frame was delivered, skipped or dropped.
     bool IsFrameInFlight() const { return State != EState::Idle; }
+    // True once the frame in flight was read back, while a worker delivers its rows.
+    bool IsFrameBeingDelivered() const { return State == EState::Processing; }
     int32 GetReadbackBusySkipCount() const { return BusySkipCount; }
     int32 GetReadbackTimeoutCount() const { return TimeoutCount; }
     // Set by Release so a running encode stops at its next row; cleared per request.
