@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -174,6 +175,19 @@ public:
 
     int64 Tell() const override { return Position; }
     int64 TotalSize() const override { return std::max(Position, Size); }
+
+    bool Flush(bool bToDisk) override
+    {
+        if (!File || bError)
+        {
+            return false;
+        }
+        if (std::fflush(File) != 0 || (bToDisk && ::fdatasync(::fileno(File)) != 0))
+        {
+            bError = true;
+        }
+        return !bError;
+    }
 
     void Seek(int64 NewPosition) override
     {
@@ -423,6 +437,23 @@ std::vector<FString> IFileManager::FindFiles(const FString& Directory, const FSt
         if (WildcardMatch(Name, Wildcard))
         {
             Names.push_back(std::move(Name));
+        }
+    }
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+std::vector<FString> IFileManager::FindDirectories(const FString& Directory)
+{
+    FFileFaults::NoteOperation("list", Directory);
+    std::vector<FString> Names;
+    std::error_code Error;
+    for (fs::directory_iterator It(Directory, Error), End; !Error && It != End; It.increment(Error))
+    {
+        std::error_code TypeError;
+        if (It->is_directory(TypeError))
+        {
+            Names.push_back(It->path().filename().string());
         }
     }
     std::sort(Names.begin(), Names.end());

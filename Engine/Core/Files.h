@@ -23,6 +23,13 @@ public:
     virtual void Seek(int64 Position) = 0;
     // Flushes and closes; false when anything failed. Destruction closes too.
     virtual bool Close() = 0;
+    // Hands what was written to the operating system, so that it survives the process
+    // dying; with bToDisk, also to the disk, so that it survives a power cut.
+    virtual bool Flush(bool bToDisk = false)
+    {
+        (void)bToDisk;
+        return !bError;
+    }
     bool IsError() const { return bError; }
     bool IsLoading() const { return bLoading; }
 
@@ -62,6 +69,8 @@ public:
     // Names (not paths) of the regular files in Directory matching Wildcard
     // ('*' and '?'), sorted by name.
     std::vector<FString> FindFiles(const FString& Directory, const FString& Wildcard = "*");
+    // Names of the folders directly inside Directory, sorted by name.
+    std::vector<FString> FindDirectories(const FString& Directory);
     // Last modification time in UTC; the default value when the file is missing.
     FDateTime GetTimeStamp(const FString& Path);
     bool SetTimeStamp(const FString& Path, const FDateTime& Time);

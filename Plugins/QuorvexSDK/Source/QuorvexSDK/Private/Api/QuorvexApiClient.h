@@ -160,12 +160,15 @@ public:
     // True in the last tenth of the credentials' life (at most five minutes before
     // expiry); false when the expiry is missing or unreadable.
     static bool ShouldRefreshCredentialsBeforeExpiry(const FQuorvexUploadCredentials& Credentials);
-    // Builds the upload of batch SequenceNumber (its archive at FilePath); false when
-    // the credentials have no upload URL.
+    // Builds the upload of batch SequenceNumber (its archive at FilePath) under the
+    // credentials of SessionId; false when the credentials have no upload URL. The
+    // default object name carries BatchSessionId when given (a batch of an interrupted
+    // session sent by a later one), so every try of a batch lands on the same object.
     static bool TryBuildUploadTarget(const FQuorvexUploadCredentials& Credentials,
                                      const FString& SessionId, int64 SequenceNumber,
                                      int64 TimestampMs, const FString& FilePath,
-                                     FQuorvexUploadTarget& OutTarget);
+                                     FQuorvexUploadTarget& OutTarget,
+                                     const FString& BatchSessionId = FString());
 
     // ---- Uploads ----
 

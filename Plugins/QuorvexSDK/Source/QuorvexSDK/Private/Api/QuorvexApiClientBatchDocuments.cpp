@@ -55,6 +55,15 @@ void WriteManifestFrame(FJsonObject& Object, const FQuorvexMediaFrame& Frame)
     WriteSessionTime(Object, Frame.SessionTimeMs);
 }
 
+// A batch of an interrupted session says so after everything else, so that a reader
+// that knows nothing of it reads the rest as before.
+void SetRecovery(FJsonObject& Root, const FQuorvexDetachedBatchData& Batch)
+{
+    if (Batch.Recovery)
+    {
+        Root.SetObjectField("recovery", RecoveryToJson(*Batch.Recovery));
+    }
+}
 } // namespace
 
 FString FQuorvexApiClient::BuildEventJson(const FQuorvexDetachedBatchData& Batch,
@@ -75,6 +84,7 @@ FString FQuorvexApiClient::BuildEventJson(const FQuorvexDetachedBatchData& Batch
         Root.SetObjectField("media", Media);
     }
     Root.SetObjectField("metadata", MetadataToJson(Batch.Metadata));
+    SetRecovery(Root, Batch);
     return FJsonSerializer::Serialize(Root);
 }
 
@@ -89,5 +99,6 @@ FString FQuorvexApiClient::BuildManifestJson(const FQuorvexDetachedBatchData& Ba
     SetMediaTypeAndFormat(*Media, Batch);
     Root.SetObjectField("media", Media);
     Root.SetArrayField("frames", ToJsonObjectArray(Frames, WriteManifestFrame));
+    SetRecovery(Root, Batch);
     return FJsonSerializer::Serialize(Root);
 }

@@ -107,7 +107,8 @@ FString FQuorvexApiClient::ApplyUploadTemplate(const FString& Template, const FS
 bool FQuorvexApiClient::TryBuildUploadTarget(const FQuorvexUploadCredentials& Credentials,
                                              const FString& SessionId, int64 SequenceNumber,
                                              int64 TimestampMs, const FString& FilePath,
-                                             FQuorvexUploadTarget& OutTarget)
+                                             FQuorvexUploadTarget& OutTarget,
+                                             const FString& BatchSessionId)
 {
     if (Credentials.UploadUrl.empty())
     {
@@ -126,7 +127,8 @@ bool FQuorvexApiClient::TryBuildUploadTarget(const FQuorvexUploadCredentials& Cr
     }
     else
     {
-        const FString Name = FStringUtils::Printf("%s_%020lld.zip", SessionId.c_str(),
+        const FString& NameSession = BatchSessionId.empty() ? SessionId : BatchSessionId;
+        const FString Name = FStringUtils::Printf("%s_%020lld.zip", NameSession.c_str(),
                                                   static_cast<long long>(SequenceNumber));
         FString Prefix = Expand(Credentials.KeyPrefix, "");
         while (!Prefix.empty() && Prefix.back() == '/')

@@ -1,5 +1,7 @@
 #include "QuorvexBatchJson.h"
 
+#include <cmath>
+
 namespace
 {
 double Ms(int64 Value)
@@ -92,4 +94,33 @@ FJsonObjectPtr MetadataToJson(const FQuorvexEventMetadata& Metadata)
     Object->SetNumberField("batteryLevel", Metadata.BatteryLevel);
     Object->SetStringField("screenOrientation", Metadata.ScreenOrientation);
     return Object;
+}
+
+FJsonObjectPtr RecoveryToJson(const FQuorvexBatchRecovery& Recovery)
+{
+    FJsonObjectPtr Object = FJsonObject::Make();
+    Object->SetStringField("interruptedSessionId", Recovery.InterruptedSessionId);
+    Object->SetStringField("endReason", Recovery.EndReason);
+    Object->SetNumberField("lastFrameTimestamp", Ms(Recovery.LastFrameTimestamp));
+    Object->SetStringField("recoveredBySessionId", Recovery.RecoveredBySessionId);
+    return Object;
+}
+
+std::optional<FQuorvexBatchRecovery> RecoveryFromJson(const FJsonObject& Object)
+{
+    FQuorvexBatchRecovery Recovery;
+    if (!Object.TryGetStringField("interruptedSessionId", Recovery.InterruptedSessionId) ||
+        Recovery.InterruptedSessionId.empty())
+    {
+        return std::nullopt;
+    }
+    Object.TryGetStringField("endReason", Recovery.EndReason);
+    double LastFrame = 0;
+    if (Object.TryGetNumberField("lastFrameTimestamp", LastFrame) && std::isfinite(LastFrame) &&
+        LastFrame >= 0 && LastFrame < 9.0e15)
+    {
+        Recovery.LastFrameTimestamp = static_cast<int64>(LastFrame);
+    }
+    Object.TryGetStringField("recoveredBySessionId", Recovery.RecoveredBySessionId);
+    return Recovery;
 }

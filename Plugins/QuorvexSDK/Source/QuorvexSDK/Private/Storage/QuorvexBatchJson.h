@@ -31,3 +31,7 @@ void WriteSessionTime(FJsonObject& Object, const std::optional<int64>& SessionTi
 void WriteInputEventArrays(FJsonObject& Target, const FQuorvexDetachedBatchData& Batch);
 // { memoryUsageMb, cpuUsagePercent, batteryLevel, screenOrientation }
 FJsonObjectPtr MetadataToJson(const FQuorvexEventMetadata& Metadata);
+// { interruptedSessionId, endReason, lastFrameTimestamp, recoveredBySessionId }
+FJsonObjectPtr RecoveryToJson(const FQuorvexBatchRecovery& Recovery);
+// Reads what RecoveryToJson wrote; unset when the object lacks the interrupted session.
+std::optional<FQuorvexBatchRecovery> RecoveryFromJson(const FJsonObject& Object);

@@ -10,7 +10,19 @@
 #include "QuorvexModels.h"
 #include "QuorvexOfflineStore.h"
 
+#include <optional>
 #include <vector>
+
+// What a batch of an interrupted session (the game died, or its stop could not send
+// it) carries when a later session sends it: the batch keeps its own session and
+// sequence number, and its documents say how that session ended.
+struct FQuorvexBatchRecovery
+{
+    FString InterruptedSessionId;
+    FString EndReason;            // "interrupted" (the game died) or "stopped"
+    int64 LastFrameTimestamp = 0; // ms since the Unix epoch; 0 when it had no frame
+    FString RecoveredBySessionId; // the session whose credentials send it
+};
 
 struct FQuorvexDetachedBatchData
 {
@@ -32,4 +44,6 @@ struct FQuorvexDetachedBatchData
     std::vector<FQuorvexScreenshotRecord> ScreenshotRecords; // in capture order
     FString CaptureMode;                                     // "Screenshots" without a session
     FString ImageFormat;                                     // "Jpeg" without a session
+    // Set on a batch recovered from an interrupted session; unset on every other.
+    std::optional<FQuorvexBatchRecovery> Recovery;
 };

@@ -151,6 +151,18 @@ public:
     // True when the pending batch file FileName (no folder) was saved since the mark.
     bool WasPendingBatchSavedSinceMark(const FString& FileName);
 
+    // ---- Pending batch file format ----
+
+    // The batch as a pending batch file's text (compact JSON).
+    static FString SerializePendingBatch(const FQuorvexDetachedBatchData& Batch);
+    // One "frameRecords" object of the pending batch file, and back.
+    static std::shared_ptr<FJsonObject> FrameRecordToJson(const FQuorvexScreenshotRecord& Record);
+    static FQuorvexScreenshotRecord FrameRecordFromJson(const FJsonObject& Object);
+    // Reads a pending batch file's object into Batch; frame files are rebased as below.
+    static void ReadPendingBatch(const FJsonObject& Object, FQuorvexDetachedBatchData& Batch);
+    // Drops frame records whose file is not one of our frame files; rebases the rest.
+    static void KeepOnlyOwnScreenshotFiles(std::vector<FQuorvexScreenshotRecord>& Records);
+
     // ---- Accounting ----
 
     // Pending batches + buffered screenshots + media archives (re-measured), in bytes.
@@ -237,13 +249,6 @@ private:
     int64 ScreenshotWriteBytesInFlightLocked() const;
     static int64
     GetPendingBatchScreenshotByteCount(const std::vector<FQuorvexScreenshotRecord>& Records);
-
-    // ---- Pending batch file format ----
-
-    static FString SerializePendingBatch(const FQuorvexDetachedBatchData& Batch);
-    static void ReadPendingBatch(const FJsonObject& Object, FQuorvexDetachedBatchData& Batch);
-    // Drops frame records whose file is not one of our frame files; rebases the rest.
-    static void KeepOnlyOwnScreenshotFiles(std::vector<FQuorvexScreenshotRecord>& Records);
 
     // ---- State, all guarded by Mutex ----
 

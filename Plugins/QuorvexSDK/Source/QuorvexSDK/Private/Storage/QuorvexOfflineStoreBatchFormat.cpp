@@ -196,6 +196,20 @@ void ReadMetadata(const FJsonObject& Object, FQuorvexEventMetadata& Metadata)
 }
 } // namespace
 
+FJsonObjectPtr FQuorvexOfflineStore::FrameRecordToJson(const FQuorvexScreenshotRecord& Record)
+{
+    FJsonObjectPtr Object = FJsonObject::Make();
+    WriteFrameRecord(*Object, Record);
+    return Object;
+}
+
+FQuorvexScreenshotRecord FQuorvexOfflineStore::FrameRecordFromJson(const FJsonObject& Object)
+{
+    FQuorvexScreenshotRecord Record;
+    ReadFrameRecord(Object, Record);
+    return Record;
+}
+
 FString FQuorvexOfflineStore::SerializePendingBatch(const FQuorvexDetachedBatchData& Batch)
 {
     FJsonObject Root;
@@ -210,6 +224,10 @@ FString FQuorvexOfflineStore::SerializePendingBatch(const FQuorvexDetachedBatchD
     Root.SetObjectField("metadata", MetadataToJson(Batch.Metadata));
     Root.SetArrayField("frameRecords",
                        ToJsonObjectArray(Batch.ScreenshotRecords, WriteFrameRecord));
+    if (Batch.Recovery)
+    {
+        Root.SetObjectField("recovery", RecoveryToJson(*Batch.Recovery));
+    }
     return FJsonSerializer::Serialize(Root, /*bPretty=*/false);
 }
 
@@ -236,6 +254,12 @@ void FQuorvexOfflineStore::ReadPendingBatch(const FJsonObject& Object,
         ReadMetadata(*Metadata, Batch.Metadata);
     }
     AppendArray(Object, "frameRecords", Batch.ScreenshotRecords, ReadFrameRecord);
+    FJsonObjectPtr Recovery;
+    if (Object.HasTypedField("recovery", EJson::Object) &&
+        Object.TryGetObjectField("recovery", Recovery) && Recovery)
+    {
+        Batch.Recovery = RecoveryFromJson(*Recovery);
+    }
     KeepOnlyOwnScreenshotFiles(Batch.ScreenshotRecords);
 }
 

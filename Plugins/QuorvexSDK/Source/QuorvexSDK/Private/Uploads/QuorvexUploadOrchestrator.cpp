@@ -397,6 +397,12 @@ void FQuorvexUploadOrchestrator::WaitForUploadsInline(FHttpManager& Http)
 
 void FQuorvexUploadOrchestrator::MoveToCurrentSession(FQuorvexDetachedBatchData& Batch)
 {
+    if (Batch.Recovery)
+    {
+        // An interrupted session's batch stays its own; only the sender changes.
+        Batch.Recovery->RecoveredBySessionId = Owner.Session->SessionId;
+        return;
+    }
     if (Batch.SessionId == Owner.Session->SessionId)
     {
         return;

@@ -220,8 +220,13 @@ void FQuorvexUploadOrchestrator::UploadZipWithRefreshRetry(FQuorvexBatchUpload U
     }
     FQuorvexUploadTarget Target;
     const FQuorvexDetachedBatchData& Batch = *Upload.Batch;
-    if (!FQuorvexApiClient::TryBuildUploadTarget(Credentials, Batch.SessionId, Batch.SequenceNumber,
-                                                 Batch.Timestamp, Upload.ZipPath, Target))
+    // A recovered batch keeps its own session in its object's name; the credentials
+    // (and any key prefix they give) are the sending session's.
+    const FString& CredentialSession =
+        Batch.Recovery ? Batch.Recovery->RecoveredBySessionId : Batch.SessionId;
+    if (!FQuorvexApiClient::TryBuildUploadTarget(Credentials, CredentialSession,
+                                                 Batch.SequenceNumber, Batch.Timestamp,
+                                                 Upload.ZipPath, Target, Batch.SessionId))
     {
         QUORVEX_LOG(Error, "QuorvexSDK: Could not build an upload target; the session has no "
                            "usable credentials.");

@@ -1,0 +1,91 @@
+// The session journal: a crash-consistent record of what the session being recorded
+// holds on disk and has not sent yet, so that the next launch can send it when the game
+// dies (a crash, a kill, a power cut) before the session could.
+//
+// One file per session, Saved/QuorvexSDK/Journals/journal_<session>.jsonl, one JSON
+// object per line, appended and never rewritten:
+//   {"kind":"session", sessionId, startedAt, captureMode, imageFormat, inGameId, developerPayload}
+//   {"kind":"frame", "frame":{...}}     a frame file complete on disk (its name, times, size)
+//   {"kind":"input", taps, swipes...}   gestures completed since the last input line
+//   {"kind":"batch", "batch":{...}}     a batch detached: its gestures and frames
+//   {"kind":"sent"|"dropped", sequenceNumber}   the store took it, or a rule dropped it
+// A clean end deletes the file: a journal on disk at start-up names an interrupted
+// session. It holds no credential, token or URL.
+//
+// Durability: every line is handed to the operating system as it is written (it
+// survives the process dying at any instant; a line cut by the kill is ignored by the
+// reader), and the file is synced to the disk at most once a second, so a power cut
+// loses at most the last second. Frame lines follow the frame's own complete write.
+//
+// Threads: every method may be called from any thread (one mutex). Frame lines come
+// from the worker that stored the frame; the game thread hands every other line to
+// the offline store's file lane. Nothing here runs on the game thread.
+#pragma once
+
+#include "CoreTypes.h"
+#include "QuorvexModels.h"
+
+#include <memory>
+#include <mutex>
+
+class FArchive;
+struct FQuorvexDetachedBatchData;
+struct FQuorvexScreenshotRecord;
+
+// What the first line of a journal says of its session.
+struct FQuorvexJournalSession
+{
+    FString SessionId;
+    int64 StartedAtMs = 0;
+    FString CaptureMode;
+    FString ImageFormat;
+    FString InGameId;
+    FString DeveloperPayload;
+};
+
+class FQuorvexSessionJournal
+{
+public:
+    // The journal is synced to the disk at most this often.
+    static constexpr double SyncIntervalSeconds = 1.0;
+
+    FQuorvexSessionJournal() = default;
+    ~FQuorvexSessionJournal();
+    FQuorvexSessionJournal(const FQuorvexSessionJournal&) = delete;
+    FQuorvexSessionJournal& operator=(const FQuorvexSessionJournal&) = delete;
+
+    static FString GetJournalDirectory();
+    // The journal file of SessionId (its name made safe and bounded).
+    static FString GetJournalPath(const FString& SessionId);
+
+    // Starts the journal of a session under Generation, closing any open one (which
+    // stays on disk). A journal that cannot be created is warned about once; the
+    // session then records without one.
+    void Begin(const FQuorvexJournalSession& Session, int32 Generation);
+    // A frame stored under Generation; ignored when another session's journal is open.
+    void AppendFrame(const FQuorvexScreenshotRecord& Record, int32 Generation);
+    void AppendInput(const FQuorvexGestures& Gestures);
+    void AppendBatch(const FQuorvexDetachedBatchData& Batch);
+    void AppendSent(int64 SequenceNumber);
+    void AppendDropped(int64 SequenceNumber);
+    // The session has nothing left to recover: closes and deletes its journal.
+    void EndClean();
+    // Closes the journal and leaves it on disk, for the next start to recover.
+    void Close();
+    // The journal being written; empty when none is open.
+    FString GetPath() const;
+    // Bytes written to journals by this object so far.
+    int64 GetBytesWritten() const;
+
+private:
+    void AppendLineLocked(const FString& Line);
+    void CloseLocked();
+
+    mutable std::mutex Mutex;
+    std::unique_ptr<FArchive> Writer; // guarded by Mutex; null when no journal is open
+    FString Path;                     // guarded by Mutex
+    int32 Generation = -1;            // guarded by Mutex: the session the journal is of
+    double LastSyncSeconds = 0.0;     // guarded by Mutex
+    bool bDirtySinceSync = false;     // guarded by Mutex
+    int64 BytesWritten = 0;           // guarded by Mutex
+};
