@@ -5,6 +5,9 @@
 //   - seek shows the last frame at or before the time; stepping and the scrubber move;
 //   - frames and gestures that all carry session times play in session-time order when
 //     the device's clock was set back, and in wall-clock order when any lacks one;
+//   - a session a crash cut short says so in its panel (how it ended, what a later run
+//     recovered, the duplicate batches dropped), marks where it ended on the timeline,
+//     and marks its recovered frames and batch;
 //   - text from the data stays text, ids with markup link to their own player, and
 //     frame urls that are not plain relative paths are never requested;
 //   - script-injection payloads in every string the page shows (ids, device, app and
@@ -110,6 +113,24 @@ const clockOlder = session('clock-older-sdk', {
   startedAtMs: T0,
 });
 
+// Batch 0 sent by the session itself; batch 1 sent after the crash by its next run, which
+// also sent a second copy of a batch the store already held. Sealed at recovery, the
+// recovered batch ends the timeline after the crash.
+const CRASH_MS = 4000;
+const ownFrames = [frame(0, 1000, 640, 360, 'own_0'), frame(0, 2000, 640, 360, 'own_1')];
+const recoveredFrames = [3000, CRASH_MS].map((t, i) => ({ ...frame(1, t, 640, 360, `rec_${i}`), recovered: true }));
+const interrupted = session('interrupted', {
+  frames: [...ownFrames, ...recoveredFrames],
+  batches: [batch(0, ownFrames), batch(1, recoveredFrames, { recovered: true, timestamp: 6000,
+    object: 'sessions/next-run/interrupted_00000000000000000002.zip' })],
+  gestures: [],
+  interruption: { endReason: 'interrupted', lastFrameTimestamp: CRASH_MS, recoveredBySessionId: 'next-run',
+    recoveredBatches: 1, recoveredFrames: 2 },
+  duplicateBatchesDropped: 1,
+  recoveredForOtherSessions: [],
+});
+interrupted.summary.interruption = interrupted.detail.interruption;
+
 // No viewport origin, an id with markup, and frame urls that must not be followed.
 const hostileId = 'h<b>"&?x=1#y';
 const badUrls = ['https://example.invalid/f.jpeg', '../outside.jpeg', '/abs.jpeg', 'javascript:alert(1)',
@@ -156,14 +177,19 @@ const injection = session(injectionId, {
   gameEvents: [{ t: 2100, name: inject('event.name'), data: JSON.stringify({ [payloadKey]: inject('event.data.value') }) }],
   gestures: [{ kind: 'key', t: 2000, keyCode: 65, key: inject('gesture.key'), action: inject('gesture.action') }],
   problems: [inject('problem')],
+  interruption: { endReason: inject('interruption.endReason'), lastFrameTimestamp: 2200,
+    recoveredBySessionId: inject('interruption.recoveredBySessionId'), recoveredBatches: '<b>1</b>', recoveredFrames: {} },
+  duplicateBatchesDropped: '<b>2</b>',
+  recoveredForOtherSessions: [{ sessionId: inject('recoveredForOtherSessions.sessionId'), batches: 2 }, PAYLOADS[0], null],
 });
 // The list shows the summary's own strings.
 Object.assign(injection.summary, { state: inject('summary.state'),
   device: { name: inject('summary.device.name'), model: inject('summary.device.model'),
     osName: inject('summary.device.osName'), platform: inject('summary.device.platform') },
-  app: { name: inject('summary.app.name'), version: inject('summary.app.version') } });
+  app: { name: inject('summary.app.name'), version: inject('summary.app.version') },
+  interruption: { endReason: PAYLOADS[1], recoveredBatches: PAYLOADS[2] } });
 
-const sessions = [mapping, windowed, hostile, injection, clockSet, clockOlder];
+const sessions = [mapping, windowed, hostile, injection, clockSet, clockOlder, interrupted];
 
 // JPEGs drawn by the browser itself, one per distinct size.
 async function writeFolder(page) {
@@ -323,6 +349,45 @@ async function checkSessionClock(page) {
     `without every session time gestures are not in wall-clock order: ${JSON.stringify(fallback.gestures)}`);
 }
 
+async function checkInterruption(page) {
+  await openPlayer(page, 'interrupted');
+  const panel = await page.textContent('#session-panel');
+  for (const want of ['Interrupted', 'crash (interrupted), last frame', '1 batch(es), 2 frame(s) sent by session next-run',
+    '1 duplicate batch(es) dropped']) {
+    check(panel.includes(want), `the session panel does not say "${want}": ${panel}`);
+  }
+  // One mark, labelled, where the last frame was: 3/5 of the way from the first frame
+  // (1000) to the recovered batch's seal (6000).
+  const ends = await page.$$eval('#timeline .mark-end', (marks) => marks.map((m) => {
+    const box = m.getBoundingClientRect();
+    const strip = document.getElementById('timeline').getBoundingClientRect();
+    return { t: m.dataset.t, label: m.textContent, share: (box.left - strip.left - 1) / (strip.width - 2) };
+  }));
+  check(ends.length === 1, `${ends.length} end marks`);
+  check(ends[0].t === String(CRASH_MS) && ends[0].label === 'crash', `the end mark is ${JSON.stringify(ends[0])}`);
+  check(Math.abs(ends[0].share - 0.6) < 0.01, `the end mark sits at ${ends[0].share} of the timeline, not 0.6`);
+  const recovered = await page.evaluate(() => ['frame', 'batch'].map((k) => document.querySelectorAll(`#timeline .mark-${k}.recovered`).length));
+  check(JSON.stringify(recovered) === '[2,1]', `recovered frame/batch marks are ${JSON.stringify(recovered)}`);
+  check(await page.isVisible('#key-recovered') && await page.isVisible('#key-end'), 'the legend does not explain the marks');
+  // A recovered frame says so; the session's own do not.
+  await shapesAt(page, 3000);
+  check((await page.textContent('#frame-time')).includes('recovered'), 'a recovered frame is not marked');
+  check((await page.textContent('#metadata-panel')).includes('Recovered'), 'the recovered batch is not marked');
+  check(await page.evaluate(() => document.getElementById('stage').classList.contains('recovered')), 'the stage is not marked');
+  await shapesAt(page, 2000);
+  check(!(await page.textContent('#frame-time')).includes('recovered'), 'a frame of the session itself is marked recovered');
+  // A session that was not cut short shows none of it.
+  await openPlayer(page, 'window');
+  check((await page.$$('#timeline .mark-end, #timeline .recovered')).length === 0, 'marks of a crash on a session without one');
+  check(await page.isHidden('#key-end') && !(await page.textContent('#session-panel')).includes('Interrupted'),
+    'a session without a crash reads as interrupted');
+  // The list says which session was cut short.
+  await page.goto(pathToFileURL(path.join(folder, 'index.html')).href);
+  await page.waitForFunction(() => document.body.dataset.listReady === '1', null, { timeout: 15000 });
+  const row = await page.$$eval('#session-table tbody tr', (trs) => trs.map((tr) => tr.textContent).find((t) => t.startsWith('interrupted')));
+  check(row && row.includes('interrupted (crash), 1 batch(es) recovered'), `the list row is ${JSON.stringify(row)}`);
+}
+
 async function checkHostileData(page) {
   const requested = [];
   page.on('request', (r) => requested.push(r.url()));
@@ -400,6 +465,7 @@ runTest(NAME, 120, async () => {
   await checkMapping(page);
   await checkWindowAndNavigation(page);
   await checkSessionClock(page);
+  await checkInterruption(page);
   await checkHostileData(page);
   await checkInjection(page);
   check(errors.length === 0, `the page reported errors: ${errors.join('; ')}`);

@@ -8,6 +8,8 @@
 #include "QuorvexStoredZipWriter.h"
 #include "TestSupport.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -144,8 +146,7 @@ inline std::string FrameBytesOf(long long Sequence, std::size_t Index)
 }
 
 // events.json, manifest.json and the frames, laid out as the SDK lays out a batch.
-inline std::string BatchArchive(const FTempDir& Dir, const std::string& SessionId,
-                                const FBatchPlan& Plan)
+inline FZipEntries BatchEntries(const std::string& SessionId, const FBatchPlan& Plan)
 {
     std::vector<FQuorvexMediaFrame> Frames;
     FZipEntries Entries;
@@ -171,6 +172,41 @@ inline std::string BatchArchive(const FTempDir& Dir, const std::string& SessionI
     {
         Entries.emplace_back("frames/" + Frames[I].AttachmentId + ".jpeg",
                              FrameBytesOf(Plan.Sequence, I));
+    }
+    return Entries;
+}
+
+inline std::string BatchArchive(const FTempDir& Dir, const std::string& SessionId,
+                                const FBatchPlan& Plan)
+{
+    return WriterArchive(Dir, BatchEntries(SessionId, Plan));
+}
+
+// The "recovery" object of a batch sent by session RecoveredBy on behalf of Interrupted.
+inline nlohmann::ordered_json RecoveryOf(const std::string& Interrupted,
+                                         const std::string& RecoveredBy,
+                                         long long LastFrameTimestamp,
+                                         const char* EndReason = "interrupted")
+{
+    return {{"interruptedSessionId", Interrupted},
+            {"endReason", EndReason},
+            {"lastFrameTimestamp", LastFrameTimestamp},
+            {"recoveredBySessionId", RecoveredBy}};
+}
+
+// A batch of SessionId whose two documents carry Recovery (any JSON, for the hostile
+// cases) after their other keys, as the SDK writes a batch it sends for an earlier
+// session through a later session's credentials.
+inline std::string RecoveredBatchArchive(const FTempDir& Dir, const std::string& SessionId,
+                                         const FBatchPlan& Plan,
+                                         const nlohmann::ordered_json& Recovery)
+{
+    FZipEntries Entries = BatchEntries(SessionId, Plan);
+    for (std::size_t I = 0; I < 2; ++I)
+    {
+        nlohmann::ordered_json Document = nlohmann::ordered_json::parse(Entries[I].second);
+        Document["recovery"] = Recovery;
+        Entries[I].second = Document.dump();
     }
     return WriterArchive(Dir, Entries);
 }

@@ -116,6 +116,31 @@ TEST_F(FDevBackendValidationTest, BrokenBodiesAreRefusedNamingTheKey)
          },
          "recordingSummary.framesDroppedByRule needs short rule names and non-negative integer "
          "counts"},
+        {"summary end reason as number", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] = Summary({{"endReason", 1}});
+         },
+         "recordingSummary.endReason must be \"interrupted\" or \"stopped\""},
+        {"summary end reason unknown", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] = Summary({{"endReason", "exploded"}});
+         },
+         "recordingSummary.endReason must be \"interrupted\" or \"stopped\""},
+        {"last frame as text", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] = Summary({{"lastFrameTimestamp", "1765000000000"}});
+         },
+         "recordingSummary.lastFrameTimestamp must be an integer"},
+        {"fractional last frame", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] = Summary({{"lastFrameTimestamp", 1765000000000.5}});
+         },
+         "recordingSummary.lastFrameTimestamp must be an integer"},
+        {"negative last frame", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] = Summary({{"lastFrameTimestamp", -1}});
+         },
+         "recordingSummary.lastFrameTimestamp must not be negative"},
         {"in-game id as number", E::SessionUpdate, [](auto& B) { B["inGameId"] = 5; },
          "inGameId must be a string or null"},
         {"empty session id", E::SessionUpdate, [](auto& B) { B["sessionId"] = ""; },
@@ -172,14 +197,38 @@ TEST_F(FDevBackendValidationTest, ValidBodiesOfEveryEndpointAreAccepted)
         ASSERT_TRUE(Result);
         EXPECT_EQ(Result->status, 200) << Result->body;
     }
-    // The SDK's account of a session comes with its end and is kept as sent.
-    const std::string Other = CreateSession();
-    nlohmann::json End = ValidEndBody();
-    End["recordingSummary"] = Summary();
-    httplib::Result Ended = Send(EDevBackendEndpoint::EndSession, Other, End.dump());
-    ASSERT_TRUE(Ended);
-    EXPECT_EQ(Ended->status, 200) << Ended->body;
-    EXPECT_EQ(Server->Sessions().Find(Other)->RecordingSummary, Summary());
+    // The SDK's account of a session comes with its end and is kept as sent; a later run
+    // ends a crashed session as "interrupted", with how and when it ended, possibly
+    // after the backend swept it.
+    const nlohmann::json Interrupted =
+        Summary({{"endReason", "interrupted"}, {"lastFrameTimestamp", 1765000005500.0}});
+    const std::pair<const char*, nlohmann::json> Ends[] = {
+        {"HostStopped", Summary()},
+        {"interrupted", Interrupted},
+        {"interrupted", Summary({{"endReason", "stopped"}})},
+        {"interrupted", nullptr},
+    };
+    for (const auto& [Reason, Account] : Ends)
+    {
+        SCOPED_TRACE(std::string(Reason) + " " + Account.dump());
+        const std::string Other = CreateSession();
+        if (std::string(Reason) == "interrupted")
+        {
+            ASSERT_TRUE(Server->Sessions().MarkInactive(Other));
+        }
+        nlohmann::json End = ValidEndBody();
+        End["reason"] = Reason;
+        if (!Account.is_null())
+        {
+            End["recordingSummary"] = Account;
+        }
+        httplib::Result Ended = Send(EDevBackendEndpoint::EndSession, Other, End.dump());
+        ASSERT_TRUE(Ended);
+        EXPECT_EQ(Ended->status, 200) << Ended->body;
+        const FDevBackendSession Session = *Server->Sessions().Find(Other);
+        EXPECT_EQ(Session.EndReason, Reason);
+        EXPECT_EQ(Session.RecordingSummary, Account);
+    }
 }
 
 TEST_F(FDevBackendValidationTest, BodiesThatAreNotJsonObjectsAreRefused)

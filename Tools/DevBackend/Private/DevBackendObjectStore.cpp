@@ -182,6 +182,7 @@ bool FDevBackendObjectStore::Commit(FDevBackendUpload& Upload, const std::string
     std::string Replaced;
     {
         std::lock_guard Lock(Mutex);
+        OutObject.CommitOrder = ++Commits;
         FDevBackendObject& Slot = Index[{SessionId, Name}];
         Replaced = Slot.Path;
         Slot = OutObject;
@@ -207,6 +208,18 @@ std::vector<FDevBackendObject> FDevBackendObjectStore::Objects(const std::string
          It != Index.end() && It->first.first == SessionId; ++It)
     {
         Found.push_back(It->second);
+    }
+    return Found;
+}
+
+std::vector<FDevBackendObject> FDevBackendObjectStore::AllObjects() const
+{
+    std::lock_guard Lock(Mutex);
+    std::vector<FDevBackendObject> Found;
+    Found.reserve(Index.size());
+    for (const auto& [Key, Object] : Index)
+    {
+        Found.push_back(Object);
     }
     return Found;
 }

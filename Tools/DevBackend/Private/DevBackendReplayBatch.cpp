@@ -2,7 +2,9 @@
 
 #include "DevBackendReplay.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 namespace
 {
@@ -184,6 +186,107 @@ void ReadGestures(const FJson& Events, FDevBackendReplayBatch& Batch)
     }
 }
 
+// A string kept whole: unset when absent, not a string, empty or longer than MaxBytes.
+std::optional<std::string> WholeText(const FJson& Object, const char* Key, std::size_t MaxBytes)
+{
+    const auto It = Object.find(Key);
+    if (It == Object.end() || !It->is_string() || It->get_ref<const std::string&>().empty() ||
+        It->get_ref<const std::string&>().size() > MaxBytes)
+    {
+        return std::nullopt;
+    }
+    return It->get<std::string>();
+}
+
+// A whole, non-negative number of ms within JSON's safe range.
+std::optional<std::int64_t> Milliseconds(const FJson& Object, const char* Key)
+{
+    const auto It = Object.find(Key);
+    if (It == Object.end() || !It->is_number())
+    {
+        return std::nullopt;
+    }
+    const double Value = It->get<double>();
+    constexpr double Limit = 9007199254740991.0; // 2^53 - 1
+    if (!(Value >= 0 && Value <= Limit) ||
+        static_cast<double>(static_cast<std::int64_t>(Value)) != Value)
+    {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(Value);
+}
+
+bool IsRecoveryEndReason(const std::optional<std::string>& Reason)
+{
+    return Reason && std::any_of(std::begin(DevBackendRecoveryEndReasons),
+                                 std::end(DevBackendRecoveryEndReasons),
+                                 [&](const char* Known) { return *Reason == Known; });
+}
+
+// The recovery object's fields, or the first one that is unusable (as a note).
+std::optional<FDevBackendReplayRecovery> ParseRecovery(const FJson& Recovery, std::string& OutNote)
+{
+    constexpr std::size_t MaxId = DevBackendReplayLimits::MaxString;
+    const std::optional<std::string> Interrupted =
+        WholeText(Recovery, "interruptedSessionId", MaxId);
+    const std::optional<std::string> Reason = WholeText(Recovery, "endReason", 64);
+    const std::optional<std::int64_t> LastFrame = Milliseconds(Recovery, "lastFrameTimestamp");
+    const std::optional<std::string> By = WholeText(Recovery, "recoveredBySessionId", MaxId);
+    const char* Bad = !Interrupted                   ? "interruptedSessionId"
+                      : !IsRecoveryEndReason(Reason) ? "endReason"
+                      : !LastFrame                   ? "lastFrameTimestamp"
+                      : !By                          ? "recoveredBySessionId"
+                                                     : nullptr;
+    if (Bad)
+    {
+        OutNote = std::string("events.json's recovery has no usable ") + Bad;
+        return std::nullopt;
+    }
+    return FDevBackendReplayRecovery{*Interrupted, *Reason, *LastFrame, *By};
+}
+
+// The batch's "recovery" object, kept only when it is whole and names the batch's own
+// session; otherwise the batch reads as an ordinary one, with a note saying why.
+void ReadRecovery(const FJson& Events, const FJson& Manifest, FDevBackendReplayBatch& Batch)
+{
+    const auto Recovery = Events.find("recovery");
+    const auto Copy = Manifest.find("recovery");
+    if (Recovery == Events.end())
+    {
+        if (Copy != Manifest.end())
+        {
+            Batch.Notes.push_back("manifest.json has a recovery object events.json lacks; "
+                                  "read as an ordinary batch");
+        }
+        return;
+    }
+    if (!Recovery->is_object())
+    {
+        Batch.Notes.push_back("events.json's recovery is not an object; read as an ordinary batch");
+        return;
+    }
+    std::string Note;
+    std::optional<FDevBackendReplayRecovery> Parsed = ParseRecovery(*Recovery, Note);
+    if (Parsed && Parsed->InterruptedSessionId != Batch.SessionId)
+    {
+        Note = "events.json's recovery names session \"" +
+               DevBackendBoundedText(Parsed->InterruptedSessionId, 64) +
+               "\", not the batch's own \"" + DevBackendBoundedText(Batch.SessionId, 64) + "\"";
+        Parsed.reset();
+    }
+    if (!Parsed)
+    {
+        Batch.Notes.push_back(Note + "; read as an ordinary batch");
+        return;
+    }
+    if (Copy == Manifest.end() || *Copy != *Recovery)
+    {
+        Batch.Notes.push_back("manifest.json's recovery differs from events.json's, "
+                              "which is the one read");
+    }
+    Batch.Recovery = std::move(Parsed);
+}
+
 FJson ReadMetadata(const FJson& Events)
 {
     const auto Metadata = Events.find("metadata");
@@ -263,6 +366,8 @@ FDevBackendReplayBatch ReadDevBackendReplayBatch(const std::string& Path)
     {
         return Batch;
     }
+    Batch.SessionId =
+        WholeText(Events, "sessionId", DevBackendReplayLimits::MaxString).value_or("");
     Batch.SequenceNumber = NumberOrNull(Events, "sequenceNumber");
     Batch.Timestamp = NumberOrNull(Events, "timestamp");
     Batch.InGameId = Text(Events, "inGameId", DevBackendReplayLimits::MaxString);
@@ -271,5 +376,6 @@ FDevBackendReplayBatch ReadDevBackendReplayBatch(const std::string& Path)
     Batch.Metadata = ReadMetadata(Events);
     ReadFrames(Manifest, Batch);
     ReadGestures(Events, Batch);
+    ReadRecovery(Events, Manifest, Batch);
     return Batch;
 }

@@ -39,6 +39,22 @@ struct FDevBackendReplayFrame
     std::optional<std::int64_t> SessionTimeMs;
 };
 
+// What a batch sent on behalf of an earlier session says about that session: the
+// archive's "recovery" object, kept only when every field is usable and it names the
+// archive's own session. The SDK writes it into a batch it uploads through a later
+// session's credentials after a crash, or after a stop whose last batches the store
+// could not take.
+struct FDevBackendReplayRecovery
+{
+    std::string InterruptedSessionId;    // the session the batch belongs to
+    std::string EndReason;               // "interrupted" (the game died) or "stopped"
+    std::int64_t LastFrameTimestamp = 0; // ms since the epoch, the session's last frame
+    std::string RecoveredBySessionId;    // the session that sent it
+};
+
+inline constexpr const char* DevBackendRecoveryEndReasons[] = {"interrupted", "stopped"};
+
+// Filled by the thread that reads the archive; shared read-only (const) once cached.
 struct FDevBackendReplayBatch
 {
     // Why the archive could not be read; empty when it was.
@@ -47,6 +63,9 @@ struct FDevBackendReplayBatch
     std::vector<std::string> Notes;
     FDevBackendZipReader Reader; // for reading frames later
 
+    // events.json's sessionId as written; empty when absent, not a string or longer than
+    // MaxString (an id is compared whole, never cut).
+    std::string SessionId;
     nlohmann::json SequenceNumber; // number, or null
     nlohmann::json Timestamp;      // number, or null
     std::string InGameId;
@@ -56,6 +75,8 @@ struct FDevBackendReplayBatch
     // {"kind", "t", the kind's fields..., "sessionTimeMs" when the archive has it}, in the
     // archive's order, without space or objectIndex.
     std::vector<nlohmann::json> Gestures;
+    // Set when the batch was sent on behalf of the session it names (see above).
+    std::optional<FDevBackendReplayRecovery> Recovery;
 };
 
 // Reads the archive at Path. Never fails as such: a batch that could not be read

@@ -3,12 +3,14 @@
 
 #include "DateTime.h"
 #include "DevBackendReplayBatch.h"
+#include "DevBackendReplaySessionBatches.h"
 #include "DevBackendServer.h"
 #include "UrlEncoding.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 #include <vector>
 
 namespace
@@ -21,12 +23,6 @@ namespace Limits = DevBackendReplayLimits;
 constexpr std::int64_t MouseMadeWindowMs = 50;
 // The parse cache forgets everything past this many archives (a dev session has tens).
 constexpr std::size_t MaxCachedBatches = 4096;
-
-struct FLoadedBatch
-{
-    FDevBackendObject Object;
-    std::shared_ptr<const FDevBackendReplayBatch> Batch;
-};
 
 std::int64_t NowMs()
 {
@@ -124,10 +120,10 @@ std::int64_t DurationMs(const FDevBackendSession& Session)
     return std::max<std::int64_t>(0, End - Session.CreatedAtMs);
 }
 
-FJson SummaryOf(const FDevBackendSession& Session, const std::vector<FLoadedBatch>& Batches)
+FJson SummaryOf(const FDevBackendSession& Session, const FDevBackendSessionBatches& Batches)
 {
     std::size_t Frames = 0;
-    for (const FLoadedBatch& Loaded : Batches)
+    for (const FDevBackendLoadedBatch& Loaded : Batches.Shown)
     {
         Frames += Loaded.Batch->Frames.size();
     }
@@ -136,13 +132,15 @@ FJson SummaryOf(const FDevBackendSession& Session, const std::vector<FLoadedBatc
             {"startedAtMs", Session.CreatedAtMs},
             {"durationMs", DurationMs(Session)},
             {"state", StateName(Session.State)},
-            {"batches", Batches.size()},
+            {"batches", Batches.Shown.size()},
             {"frames", Frames},
+            {"interruption", DevBackendInterruptionOf(Batches, Session)},
+            {"duplicateBatchesDropped", Batches.DuplicatesDropped},
             {"device", PickTexts(Member(Body, "device"), {"name", "model", "osName", "platform"})},
             {"app", PickTexts(Member(Body, "app"), {"name", "version"})}};
 }
 
-FJson BatchEntry(const FLoadedBatch& Loaded, std::size_t ObjectIndex)
+FJson BatchEntry(const FDevBackendLoadedBatch& Loaded)
 {
     const FDevBackendReplayBatch& Batch = *Loaded.Batch;
     FJson First = nullptr;
@@ -156,7 +154,7 @@ FJson BatchEntry(const FLoadedBatch& Loaded, std::size_t ObjectIndex)
         First = Min->T;
         Last = Max->T;
     }
-    return {{"objectIndex", ObjectIndex},
+    return {{"objectIndex", Loaded.ObjectIndex},
             {"object", DevBackendBoundedText(Loaded.Object.Name, Limits::MaxString)},
             {"bytes", Loaded.Object.Size},
             {"store", DevBackendStoreName(Loaded.Object.Store)},
@@ -167,6 +165,7 @@ FJson BatchEntry(const FLoadedBatch& Loaded, std::size_t ObjectIndex)
             {"lastFrameMs", Last},
             {"frames", Batch.Frames.size()},
             {"metadata", Batch.Metadata},
+            {"recovered", Loaded.bRecovered},
             {"problem", Batch.Problem}};
 }
 
@@ -263,7 +262,8 @@ FJson GameEventsOf(const FDevBackendServer& Server, const std::string& SessionId
 }
 
 // The first viewport origin found: the create body's payload, then each batch's.
-FJson FindViewportOrigin(const std::string& CreatePayload, const std::vector<FLoadedBatch>& Batches)
+FJson FindViewportOrigin(const std::string& CreatePayload,
+                         const std::vector<FDevBackendLoadedBatch>& Batches)
 {
     FJson Origin = ViewportOriginOf(CreatePayload);
     for (std::size_t I = 0; I < Batches.size() && Origin.is_null(); ++I)
@@ -281,15 +281,38 @@ struct FDetailLists
     FJson Problems = FJson::array();
 };
 
-FDetailLists CollectLists(const std::string& SessionId, const std::vector<FLoadedBatch>& Batches,
+FJson FrameEntry(const std::string& SessionId, const FDevBackendLoadedBatch& Loaded,
+                 const FDevBackendReplayFrame& Frame, EDevBackendFrameUrls Urls)
+{
+    const std::size_t I = Loaded.ObjectIndex;
+    FJson Entry = {{"t", Frame.T},
+                   {"objectIndex", I},
+                   {"attachmentId", Frame.AttachmentId},
+                   {"width", Frame.Width},
+                   {"height", Frame.Height},
+                   {"captureDurationMs", Frame.CaptureDurationMs},
+                   {"mainThreadCaptureMs", Frame.MainThreadCaptureMs},
+                   {"url", FrameUrl(SessionId, I, Frame.AttachmentId, Urls)}};
+    if (Frame.SessionTimeMs)
+    {
+        Entry["sessionTimeMs"] = *Frame.SessionTimeMs;
+    }
+    if (Loaded.bRecovered)
+    {
+        Entry["recovered"] = true;
+    }
+    return Entry;
+}
+
+FDetailLists CollectLists(const std::string& SessionId, const FDevBackendSessionBatches& Batches,
                           EDevBackendFrameUrls Urls)
 {
     FDetailLists Lists;
-    for (std::size_t I = 0; I < Batches.size(); ++I)
+    for (const FDevBackendLoadedBatch& Loaded : Batches.Shown)
     {
-        const FDevBackendReplayBatch& Batch = *Batches[I].Batch;
-        const std::string Name = DevBackendBoundedText(Batches[I].Object.Name, 256);
-        Lists.Batches.push_back(BatchEntry(Batches[I], I));
+        const FDevBackendReplayBatch& Batch = *Loaded.Batch;
+        const std::string Name = DevBackendBoundedText(Loaded.Object.Name, 256);
+        Lists.Batches.push_back(BatchEntry(Loaded));
         if (!Batch.Problem.empty())
         {
             Lists.Problems.push_back("batch " + Name + ": " + Batch.Problem);
@@ -300,25 +323,17 @@ FDetailLists CollectLists(const std::string& SessionId, const std::vector<FLoade
         }
         for (const FDevBackendReplayFrame& Frame : Batch.Frames)
         {
-            FJson Entry = {{"t", Frame.T},
-                           {"objectIndex", I},
-                           {"attachmentId", Frame.AttachmentId},
-                           {"width", Frame.Width},
-                           {"height", Frame.Height},
-                           {"captureDurationMs", Frame.CaptureDurationMs},
-                           {"mainThreadCaptureMs", Frame.MainThreadCaptureMs},
-                           {"url", FrameUrl(SessionId, I, Frame.AttachmentId, Urls)}};
-            if (Frame.SessionTimeMs)
-            {
-                Entry["sessionTimeMs"] = *Frame.SessionTimeMs;
-            }
-            Lists.Frames.push_back(std::move(Entry));
+            Lists.Frames.push_back(FrameEntry(SessionId, Loaded, Frame, Urls));
         }
         for (FJson Gesture : Batch.Gestures)
         {
-            Gesture["objectIndex"] = I;
+            Gesture["objectIndex"] = Loaded.ObjectIndex;
             Lists.Gestures.push_back(std::move(Gesture));
         }
+    }
+    for (const std::string& Note : Batches.Notes)
+    {
+        Lists.Problems.push_back(Note);
     }
     AssignSpaces(Lists.Gestures);
     SortInCaptureOrder(Lists.Frames, Lists.Gestures);
@@ -326,7 +341,7 @@ FDetailLists CollectLists(const std::string& SessionId, const std::vector<FLoade
 }
 
 FJson DetailOf(const FDevBackendServer& Server, const FDevBackendSession& Session,
-               const std::vector<FLoadedBatch>& Batches, EDevBackendFrameUrls Urls)
+               const FDevBackendSessionBatches& Batches, EDevBackendFrameUrls Urls)
 {
     const FJson& Body = Session.CreateRequest;
     const std::string Payload = TextMember(Body, "developerPayload", Limits::MaxPayloadString);
@@ -345,7 +360,10 @@ FJson DetailOf(const FDevBackendServer& Server, const FDevBackendSession& Sessio
             {"inGameId", DevBackendBoundedText(Session.InGameId.value_or(""), Limits::MaxString)},
             {"developerPayload", Payload},
             {"viewport", Viewport(Body)},
-            {"viewportOrigin", FindViewportOrigin(Payload, Batches)},
+            {"viewportOrigin", FindViewportOrigin(Payload, Batches.Shown)},
+            {"interruption", DevBackendInterruptionOf(Batches, Session)},
+            {"duplicateBatchesDropped", Batches.DuplicatesDropped},
+            {"recoveredForOtherSessions", DevBackendRecoveredForOthers(Batches)},
             {"batches", std::move(Lists.Batches)},
             {"frames", std::move(Lists.Frames)},
             {"gestures", std::move(Lists.Gestures)},
@@ -390,38 +408,48 @@ FDevBackendReplayCatalogue::Batch(const FDevBackendObject& Object)
     return Cache.emplace(Object.Path, std::move(Parsed)).first->second;
 }
 
-namespace
+std::vector<FDevBackendLoadedBatch>
+FDevBackendReplayCatalogue::LoadAll(const FDevBackendServer& Server)
 {
-template <typename FBatchFn>
-std::vector<FLoadedBatch> LoadBatches(const FDevBackendServer& Server, const std::string& Id,
-                                      FBatchFn&& BatchOf)
-{
-    std::vector<FDevBackendObject> Objects = Server.Objects(Id);
-    if (Objects.size() > Limits::MaxObjectsPerSession)
+    std::vector<FDevBackendLoadedBatch> Loaded;
+    std::map<std::string, std::size_t> PerSession;
+    for (FDevBackendObject& Object : Server.AllObjects())
     {
-        Objects.resize(Limits::MaxObjectsPerSession);
-    }
-    std::vector<FLoadedBatch> Loaded;
-    Loaded.reserve(Objects.size());
-    for (FDevBackendObject& Object : Objects)
-    {
-        auto Parsed = BatchOf(Object);
+        if (++PerSession[Object.SessionId] > Limits::MaxObjectsPerSession)
+        {
+            continue;
+        }
+        auto Parsed = Batch(Object);
         Loaded.push_back({std::move(Object), std::move(Parsed)});
     }
     return Loaded;
 }
-} // namespace
 
 nlohmann::json FDevBackendReplayCatalogue::SessionList(const FDevBackendServer& Server)
 {
-    FJson Sessions = FJson::array();
-    for (const FDevBackendSession& Session : Server.Sessions().All())
+    const std::vector<FDevBackendSession> All = Server.Sessions().All();
+    std::set<std::string> Known;
+    for (const FDevBackendSession& Session : All)
     {
-        const std::vector<FLoadedBatch> Batches = LoadBatches(
-            Server, Session.Id, [this](const FDevBackendObject& O) { return Batch(O); });
-        Sessions.push_back(SummaryOf(Session, Batches));
+        Known.insert(Session.Id);
+    }
+    const auto IsKnown = [&Known](const std::string& Id) { return Known.count(Id) > 0; };
+    const std::vector<FDevBackendLoadedBatch> Objects = LoadAll(Server);
+    FJson Sessions = FJson::array();
+    for (const FDevBackendSession& Session : All)
+    {
+        Sessions.push_back(
+            SummaryOf(Session, GatherDevBackendSessionBatches(Session.Id, Objects, IsKnown)));
     }
     return {{"sessions", std::move(Sessions)}};
+}
+
+FDevBackendSessionBatches FDevBackendReplayCatalogue::Gather(const FDevBackendServer& Server,
+                                                             const std::string& SessionId)
+{
+    return GatherDevBackendSessionBatches(SessionId, LoadAll(Server),
+                                          [&Server](const std::string& Id)
+                                          { return Server.Sessions().Find(Id).has_value(); });
 }
 
 std::optional<nlohmann::json> FDevBackendReplayCatalogue::Summary(const FDevBackendServer& Server,
@@ -432,9 +460,7 @@ std::optional<nlohmann::json> FDevBackendReplayCatalogue::Summary(const FDevBack
     {
         return std::nullopt;
     }
-    return SummaryOf(
-        *Session,
-        LoadBatches(Server, SessionId, [this](const FDevBackendObject& O) { return Batch(O); }));
+    return SummaryOf(*Session, Gather(Server, SessionId));
 }
 
 std::optional<nlohmann::json> FDevBackendReplayCatalogue::Detail(const FDevBackendServer& Server,
@@ -446,9 +472,26 @@ std::optional<nlohmann::json> FDevBackendReplayCatalogue::Detail(const FDevBacke
     {
         return std::nullopt;
     }
-    const std::vector<FLoadedBatch> Batches =
-        LoadBatches(Server, SessionId, [this](const FDevBackendObject& O) { return Batch(O); });
-    return DetailOf(Server, *Session, Batches, Urls);
+    return DetailOf(Server, *Session, Gather(Server, SessionId), Urls);
+}
+
+std::optional<FDevBackendObject>
+FDevBackendReplayCatalogue::ReplayObject(const FDevBackendServer& Server,
+                                         const std::string& SessionId, std::size_t ObjectIndex)
+{
+    // The session's own objects come first; only a place past them needs the others.
+    std::vector<FDevBackendObject> Own = Server.Objects(SessionId);
+    Own.resize(std::min(Own.size(), Limits::MaxObjectsPerSession));
+    if (ObjectIndex < Own.size())
+    {
+        return Own[ObjectIndex];
+    }
+    const FDevBackendSessionBatches Batches = Gather(Server, SessionId);
+    if (ObjectIndex < Batches.Objects.size())
+    {
+        return Batches.Objects[ObjectIndex].Object;
+    }
+    return std::nullopt;
 }
 
 bool FDevBackendReplayCatalogue::FrameBytes(const FDevBackendServer& Server,
@@ -456,13 +499,13 @@ bool FDevBackendReplayCatalogue::FrameBytes(const FDevBackendServer& Server,
                                             const std::string& AttachmentId, std::string& OutBytes,
                                             std::string& OutError)
 {
-    const std::vector<FDevBackendObject> Objects = Server.Objects(SessionId);
-    if (ObjectIndex >= Objects.size() || !IsSafeAttachmentId(AttachmentId))
+    const std::optional<FDevBackendObject> Object = ReplayObject(Server, SessionId, ObjectIndex);
+    if (!Object || !IsSafeAttachmentId(AttachmentId))
     {
         OutError = "no such frame";
         return false;
     }
-    const std::shared_ptr<const FDevBackendReplayBatch> Parsed = Batch(Objects[ObjectIndex]);
+    const std::shared_ptr<const FDevBackendReplayBatch> Parsed = Batch(*Object);
     const bool bListed = std::any_of(Parsed->Frames.begin(), Parsed->Frames.end(),
                                      [&](const FDevBackendReplayFrame& F)
                                      { return F.AttachmentId == AttachmentId; });

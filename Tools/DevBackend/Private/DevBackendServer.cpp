@@ -352,3 +352,8 @@ std::vector<FDevBackendObject> FDevBackendServer::Objects(const std::string& Ses
 {
     return ObjectStore.Objects(SessionId);
 }
+
+std::vector<FDevBackendObject> FDevBackendServer::AllObjects() const
+{
+    return ObjectStore.AllObjects();
+}

@@ -2,7 +2,9 @@
 
 #include "StringUtils.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace
 {
@@ -98,6 +100,10 @@ const FRules RecordingSummaryRules = {
     {"framesUnsent", K::Integer},   {"batchesSent", K::Integer},
     {"batchesPending", K::Integer}, {"bytesSent", K::Integer},
 };
+// The end reasons a summary may name for a session a later run ended on its behalf: the
+// game died ("interrupted"), or it was stopped but the store could not take its last
+// batches ("stopped").
+const char* const RecoveredEndReasons[] = {"interrupted", "stopped"};
 constexpr std::size_t MaxDropRules = 32;
 constexpr std::size_t MaxDropRuleName = 64;
 
@@ -181,7 +187,29 @@ bool ParseDevBackendJsonObject(const std::string& Body, nlohmann::json& Out, std
 
 namespace
 {
-// The SDK's optional account of the session it ends: counts, and the drops by rule.
+// The optional keys of the account of a session that a later run ended for it.
+bool ValidateInterruptionKeys(const nlohmann::json& Summary, std::string& OutError)
+{
+    const auto Reason = Summary.find("endReason");
+    if (Reason != Summary.end() &&
+        !(Reason->is_string() &&
+          std::any_of(std::begin(RecoveredEndReasons), std::end(RecoveredEndReasons),
+                      [&](const char* Known) { return *Reason == Known; })))
+    {
+        OutError = "recordingSummary.endReason must be \"interrupted\" or \"stopped\"";
+        return false;
+    }
+    const auto Last = Summary.find("lastFrameTimestamp");
+    if (Last != Summary.end() && !HasKind(*Last, K::Integer))
+    {
+        OutError = "recordingSummary.lastFrameTimestamp must be an integer";
+        return false;
+    }
+    return true;
+}
+
+// The SDK's optional account of the session it ends: counts, the drops by rule, and
+// for a session ended after a crash, how and when it ended.
 bool ValidateRecordingSummary(const nlohmann::json& Summary, std::string& OutError)
 {
     if (!ValidateDevBackendFields(Summary, RecordingSummaryRules, OutError, "recordingSummary."))
@@ -212,7 +240,7 @@ bool ValidateRecordingSummary(const nlohmann::json& Summary, std::string& OutErr
             return false;
         }
     }
-    return true;
+    return ValidateInterruptionKeys(Summary, OutError);
 }
 } // namespace
 

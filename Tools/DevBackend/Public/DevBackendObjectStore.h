@@ -32,6 +32,9 @@ struct FDevBackendObject
     std::string Path; // the object's bytes on disk
     std::string ContentType;
     EDevBackendStore Store = EDevBackendStore::Gcs;
+    // When the store took it, as a count over every session's commits: of two objects,
+    // the one committed first has the smaller number (a replaced object counts anew).
+    std::uint64_t CommitOrder = 0;
 };
 
 // One upload streaming into an incoming file. Bytes past Limit are counted and hashed
@@ -98,6 +101,8 @@ public:
 
     // A session's objects, ordered by name.
     std::vector<FDevBackendObject> Objects(const std::string& SessionId) const;
+    // Every session's objects, ordered by session id, then name.
+    std::vector<FDevBackendObject> AllObjects() const;
     std::optional<FDevBackendObject> Find(const std::string& SessionId,
                                           const std::string& Name) const;
     // From now on, an object whose name ends with Suffix is never stored: its commit
@@ -112,6 +117,7 @@ private:
     bool bOwned = false; // Root is a temporary folder this store made
     mutable std::mutex Mutex;
     std::uint64_t Counter = 0;                                              // guarded by Mutex
+    std::uint64_t Commits = 0;                                              // guarded by Mutex
     std::map<std::pair<std::string, std::string>, FDevBackendObject> Index; // guarded by Mutex
     std::string RefusedSuffix;                                              // guarded by Mutex
 };

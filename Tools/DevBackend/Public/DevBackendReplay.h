@@ -13,9 +13,18 @@
 // parsed once and kept: objects never change once committed (a replaced object gets a
 // new file).
 //
+// A batch a later session sent on behalf of a crashed or stopped one (its archive's
+// "recovery" object) is shown in the replay of the session it belongs to, flagged
+// "recovered", and only counted in its carrier's ("recoveredForOtherSessions"); a batch
+// stored twice (one session id and sequence number) is shown once, the copy committed
+// first, and counted in "duplicateBatchesDropped". DevBackendReplaySessionBatches.h
+// has the rules.
+//
 // Thread safety: every member may be called from any thread (one internal mutex guards
 // the parse cache; parsing itself runs outside it).
 #pragma once
+
+#include "DevBackendObjectStore.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,10 +34,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class FDevBackendServer;
-struct FDevBackendObject;
 struct FDevBackendReplayBatch;
+struct FDevBackendLoadedBatch;
+struct FDevBackendSessionBatches;
 
 // Where a detail's frame urls point, relative to the page.
 enum class EDevBackendFrameUrls
@@ -53,8 +64,9 @@ public:
     // One session's detail; nullopt for an unknown id.
     std::optional<nlohmann::json> Detail(const FDevBackendServer& Server,
                                          const std::string& SessionId, EDevBackendFrameUrls Urls);
-    // The JPEG bytes of frame AttachmentId in the session's object ObjectIndex (objects
-    // ordered by name), read from the archive and CRC-checked. False with a reason.
+    // The JPEG bytes of frame AttachmentId in the session's replay object ObjectIndex (its
+    // own objects ordered by name, then the batches recovered for it), read from the
+    // archive and CRC-checked. False with a reason.
     bool FrameBytes(const FDevBackendServer& Server, const std::string& SessionId,
                     std::size_t ObjectIndex, const std::string& AttachmentId, std::string& OutBytes,
                     std::string& OutError);
@@ -65,6 +77,14 @@ public:
 private:
     // The parsed archive of Object, from the cache or read now.
     std::shared_ptr<const FDevBackendReplayBatch> Batch(const FDevBackendObject& Object);
+    // Every stored object with its parsed archive, at most MaxObjectsPerSession a session.
+    std::vector<FDevBackendLoadedBatch> LoadAll(const FDevBackendServer& Server);
+    // What the session's replay shows (DevBackendReplaySessionBatches.h).
+    FDevBackendSessionBatches Gather(const FDevBackendServer& Server, const std::string& SessionId);
+    // The object at ObjectIndex of the session's replay objects.
+    std::optional<FDevBackendObject> ReplayObject(const FDevBackendServer& Server,
+                                                  const std::string& SessionId,
+                                                  std::size_t ObjectIndex);
 
     std::mutex Mutex;
     // Keyed by the object's file path, which no other object ever reuses. Guarded by Mutex.

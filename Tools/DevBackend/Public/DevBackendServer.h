@@ -115,6 +115,8 @@ public:
     const std::string& SigningSecret() const { return Secret; }
     // The objects the stores accepted for a session, ordered by name.
     std::vector<FDevBackendObject> Objects(const std::string& SessionId) const;
+    // Every session's objects, ordered by session id, then name.
+    std::vector<FDevBackendObject> AllObjects() const;
     // The folder the objects live in (set once Start succeeded).
     std::string DataFolder() const { return ObjectStore.Folder(); }
     // Every store refuses (500) any object whose name ends with Suffix; empty lifts it.

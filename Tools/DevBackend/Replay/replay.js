@@ -86,6 +86,7 @@
       height: Math.max(1, Math.min(8192, Math.round(num(f.height, 360)))),
       captureDurationMs: num(f.captureDurationMs, null),
       mainThreadCaptureMs: num(f.mainThreadCaptureMs, null),
+      recovered: f.recovered === true,
       url: url,
     };
   }
@@ -154,6 +155,9 @@
       state: text(d.state),
       endReason: text(d.endReason),
       summary: normaliseSummary(d.recordingSummary),
+      interruption: normaliseInterruption(d.interruption),
+      duplicatesDropped: Math.max(0, Math.floor(num(d.duplicateBatchesDropped, 0))),
+      carriedFor: list(d.recoveredForOtherSessions).slice(0, 20).map((c) => [text(obj(c).sessionId), num(obj(c).batches, 0)]),
       device: obj(d.device),
       app: obj(d.app),
       sdk: obj(d.sdk),
@@ -198,6 +202,29 @@
     ];
   }
 
+  // How a session a crash (or a stop that could not send its last batches) cut short
+  // ended, and what a later run sent for it: null when it was not cut short.
+  function normaliseInterruption(raw) {
+    if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+    const count = (key) => Math.max(0, Math.floor(num(raw[key], 0)));
+    const last = raw.lastFrameTimestamp;
+    return { endReason: text(raw.endReason), lastFrameMs: Number.isSafeInteger(last) ? last : null,
+      recoveredBy: text(raw.recoveredBySessionId), batches: count('recoveredBatches'), frames: count('recoveredFrames') };
+  }
+
+  const endLabel = (i) => (i.endReason === 'stopped' ? 'stopped' : 'crash');
+
+  function interruptionRows(d) {
+    const i = d.interruption;
+    const rows = i ? [
+      ['Interrupted', endLabel(i) + ' (' + i.endReason + '), last frame ' + formatTime(i.lastFrameMs)],
+      ['Recovered', i.batches + ' batch(es), ' + i.frames + ' frame(s)' + (i.recoveredBy ? ' sent by session ' + i.recoveredBy : '')],
+    ] : [];
+    if (i || d.duplicatesDropped) rows.push(['Duplicates', d.duplicatesDropped + ' duplicate batch(es) dropped']);
+    if (d.carriedFor.length) rows.push(['Carried for', d.carriedFor.map(([id, n]) => id + ' (' + n + ' batch(es))').join(', ')]);
+    return rows;
+  }
+
   function normaliseBatch(raw) {
     const b = obj(raw);
     return {
@@ -212,6 +239,7 @@
       lastFrameMs: num(b.lastFrameMs, null),
       frames: num(b.frames, 0),
       metadata: obj(b.metadata),
+      recovered: b.recovered === true,
       problem: text(b.problem),
     };
   }
@@ -298,11 +326,12 @@
       idCell.append(link);
       const device = obj(s.device);
       const app = obj(s.app);
+      const cut = normaliseInterruption(s.interruption);
       row.append(
         idCell,
         el('td', '', formatTime(num(s.startedAtMs, NaN))),
         el('td', '', formatDuration(num(s.durationMs, NaN))),
-        el('td', '', s.state),
+        el('td', '', text(s.state) + (cut ? ' · interrupted (' + endLabel(cut) + '), ' + cut.batches + ' batch(es) recovered' : '')),
         el('td', '', num(s.batches, 0)),
         el('td', '', num(s.frames, 0)),
         el('td', '', [device.name, device.model, device.osName, device.platform]
@@ -329,7 +358,8 @@
       detail.frames.map((f) => f.t),
       detail.gestures.map((g) => g.t),
       detail.gameEvents.map((e) => e.t),
-      detail.batches.map((b) => b.timestamp).filter(Number.isFinite));
+      detail.batches.map((b) => b.timestamp).filter(Number.isFinite),
+      detail.interruption && detail.interruption.lastFrameMs !== null ? [detail.interruption.lastFrameMs] : []);
     this.t0 = detail.frames.length ? detail.frames[0].t : (times.length ? Math.min(...times) : 0);
     if (Number.isFinite(detail.startedAtMs)) this.t0 = Math.min(this.t0, detail.startedAtMs);
     this.t1 = times.length ? Math.max(this.t0, ...times) : this.t0;
@@ -535,8 +565,10 @@
     $('frame-time').textContent = frame
       ? ' · ' + formatTime(frame.recordedT) + ' · ' + text(frame.attachmentId) +
         ' · ' + frame.width + '×' + frame.height +
-        (frame.captureDurationMs === null ? '' : ' · capture ' + frame.captureDurationMs + ' ms')
+        (frame.captureDurationMs === null ? '' : ' · capture ' + frame.captureDurationMs + ' ms') +
+        (frame.recovered ? ' · recovered' : '')
       : '';
+    $('stage').classList.toggle('recovered', !!(frame && frame.recovered));
     const batch = frame ? this.batchOf(frame) : null;
     const m = batch ? batch.metadata : {};
     fillFacts($('metadata-panel'), batch ? [
@@ -549,7 +581,8 @@
       ['Battery', m.batteryLevel === -1 ? 'unknown' : text(m.batteryLevel)],
       ['Orientation', text(m.screenOrientation)],
       ['Sealed at', formatTime(batch.timestamp)],
-    ].concat(batch.problem ? [['Problem', batch.problem]] : []) : [['Batch', 'none']]);
+    ].concat(batch.recovered ? [['Recovered', 'sent by a later session after this one was cut short']] : [],
+      batch.problem ? [['Problem', batch.problem]] : []) : [['Batch', 'none']]);
     for (const li of $('event-list').children) {
       li.classList.toggle('current', frame && Math.abs(Number(li.dataset.t) - frame.t) <= GESTURE_AFTER_MS);
     }
@@ -607,12 +640,20 @@
       mark.title = text(title);
       mark.dataset.t = String(t);
       timeline.append(mark);
+      return mark;
     };
-    for (const f of this.detail.frames) place('mark-frame', f.t, 'frame ' + f.attachmentId);
+    const recovered = (item) => (item.recovered ? ' recovered' : '');
+    for (const f of this.detail.frames) place('mark-frame' + recovered(f), f.t, 'frame ' + f.attachmentId);
     for (const b of this.detail.batches) {
       const t = Number.isFinite(b.timestamp) ? b.timestamp : (b.lastFrameMs ?? b.firstFrameMs ?? this.t0);
-      place('mark-batch', t, 'batch #' + b.sequenceNumber + ' sealed, ' + b.frames + ' frame(s)');
+      place('mark-batch' + recovered(b), t, 'batch #' + b.sequenceNumber + ' sealed, ' + b.frames + ' frame(s)' + recovered(b));
     }
+    const cut = this.detail.interruption;
+    if (cut && cut.lastFrameMs !== null) {
+      place('mark-end', cut.lastFrameMs, 'the session ended here: ' + cut.endReason).append(el('span', '', endLabel(cut)));
+    }
+    $('key-recovered').hidden = !this.detail.frames.some((f) => f.recovered);
+    $('key-end').hidden = !timeline.querySelector('.mark-end');
     for (const e of this.detail.gameEvents) place('mark-event', e.t, 'event ' + e.name);
     for (const g of this.detail.gestures) place('mark-gesture', g.t, g.kind);
     timeline.addEventListener('click', (ev) => {
@@ -636,7 +677,7 @@
       ['Device', [d.device.name, d.device.model, d.device.osName, d.device.platform].map(text).filter(Boolean).join(' · ')],
       ['App', [d.app.name, d.app.version].map(text).filter(Boolean).join(' ')],
       ['SDK', Object.keys(d.sdk).slice(0, 4).map((k) => text(d.sdk[k])).filter(Boolean).join(' ')],
-    ].concat(summaryRows(d.summary)));
+    ].concat(interruptionRows(d), summaryRows(d.summary)));
     // Everything the session was created with, folded away: it is long.
     fillFacts($('session-raw'), objectRows('device', d.device).concat(
       objectRows('app', d.app), objectRows('sdk', d.sdk)));
