@@ -102,6 +102,11 @@ bool FFileFaults::Match(EFileFault Fault, const FString& Path, FFileFaultRule* O
         {
             continue;
         }
+        if (Rule.SkipMatches > 0)
+        {
+            --Rule.SkipMatches;
+            continue;
+        }
         if (Rule.RemainingHits > 0)
         {
             --Rule.RemainingHits;
@@ -134,17 +139,30 @@ bool FFileFaults::AddFromEnvironment(FString& OutError)
     const size_t Last = Setting.rfind(':');
     FFileFaultRule Rule;
     const std::string_view Kind = Setting.substr(0, First);
-    const bool bKnownKind = Kind == "kill-write" || Kind == "kill-read";
-    Rule.Fault = Kind == "kill-read" ? EFileFault::KillDuringRead : EFileFault::KillDuringWrite;
-    const std::string_view Bytes =
+    const bool bKnownKind = Kind == "kill-write" || Kind == "kill-read" || Kind == "kill-delete";
+    Rule.Fault = Kind == "kill-read"     ? EFileFault::KillDuringRead
+                 : Kind == "kill-delete" ? EFileFault::KillDuringDelete
+                                         : EFileFault::KillDuringWrite;
+    std::string_view Bytes =
         Last == std::string_view::npos ? std::string_view() : Setting.substr(Last + 1);
+    bool bSkipRead = true;
+    if (const size_t At = Bytes.find('@'); At != std::string_view::npos)
+    {
+        const std::string_view Skip = Bytes.substr(At + 1);
+        const auto [SkipEnd, SkipError] =
+            std::from_chars(Skip.data(), Skip.data() + Skip.size(), Rule.SkipMatches);
+        bSkipRead = !Skip.empty() && SkipError == std::errc() &&
+                    SkipEnd == Skip.data() + Skip.size() && Rule.SkipMatches >= 0;
+        Bytes = Bytes.substr(0, At);
+    }
     const auto [End, Error] =
         std::from_chars(Bytes.data(), Bytes.data() + Bytes.size(), Rule.AfterBytes);
     if (First == Last || !bKnownKind || Bytes.empty() || Error != std::errc() ||
-        End != Bytes.data() + Bytes.size() || Rule.AfterBytes < 0)
+        End != Bytes.data() + Bytes.size() || Rule.AfterBytes < 0 || !bSkipRead)
     {
-        OutError = "QUORVEX_FILE_FAULT must be kill-write:<path fragment>:<bytes> or "
-                   "kill-read:<path fragment>:<bytes>";
+        OutError = "QUORVEX_FILE_FAULT must be kill-write:<path fragment>:<bytes>, "
+                   "kill-read:<path fragment>:<bytes> or kill-delete:<path fragment>:0, "
+                   "optionally followed by @<files to let by>";
         return false;
     }
     Rule.PathContains = FString(Setting.substr(First + 1, Last - First - 1));

@@ -24,6 +24,8 @@ enum class EFileFault : uint8
     // child process a test starts, usually through QUORVEX_FILE_FAULT (below).
     KillDuringWrite,
     KillDuringRead,
+    // The process is killed as it is about to delete a matching file.
+    KillDuringDelete,
 };
 
 struct FFileFaultRule
@@ -34,6 +36,9 @@ struct FFileFaultRule
     int64 AfterBytes = 0;
     // How many times the rule may fire; negative means without limit.
     int32 RemainingHits = -1;
+    // Matching operations let through before the rule applies (a kill at the sixth
+    // frame file rather than the first).
+    int32 SkipMatches = 0;
 };
 
 class FFileFaults
@@ -48,8 +53,10 @@ public:
     // How many times rules fired since the last Clear.
     static int32 HitCount();
     // Adds the rule the environment names, for a process started by a test:
-    // QUORVEX_FILE_FAULT="kill-write:<path fragment>:<bytes>" or "kill-read:...". False
-    // with a reason when the variable is set but malformed; true when unset.
+    // QUORVEX_FILE_FAULT="kill-write:<path fragment>:<bytes>", "kill-read:..." or
+    // "kill-delete:<path fragment>:0", each optionally ending "@<skip>": that many
+    // matching files first go by unharmed. False with a reason when the variable is set
+    // but malformed; true when unset.
     static bool AddFromEnvironment(FString& OutError);
 
     // The game-thread watch: a game thread that waits on the disk stalls the frame, so a

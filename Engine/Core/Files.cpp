@@ -354,6 +354,10 @@ bool IFileManager::Delete(const FString& Path, bool bRequireExists)
     {
         return false;
     }
+    if (FFileFaults::Match(EFileFault::KillDuringDelete, Path))
+    {
+        ::raise(SIGKILL);
+    }
     std::error_code Error;
     return fs::remove(Path, Error) && !Error;
 }

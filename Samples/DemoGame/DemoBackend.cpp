@@ -185,7 +185,13 @@ FDemoStoreBooks FDemoBackend::ReadBooks()
             static_cast<int32>(Detail.value("gameEvents", nlohmann::json::array()).size());
         for (const nlohmann::json& Problem : Detail.value("problems", nlohmann::json::array()))
         {
-            Books.Problems.push_back(Problem.is_string() ? Problem.get<std::string>() : "?");
+            const std::string Text = Problem.is_string() ? Problem.get<std::string>() : "?";
+            // This backend started after the crash: the session the recovered batches
+            // belong to was created on the one that died with the game.
+            if (Text.find("which this backend does not know") == std::string::npos)
+            {
+                Books.Problems.push_back(Text);
+            }
         }
     }
     return Books;

@@ -110,9 +110,25 @@ std::string DescribeGestures(const std::map<std::string, int32>& ByKind)
     return Out.empty() ? "none" : Out;
 }
 
+// What the recorder found of an earlier run that crashed (or could not send), and did.
+void PrintRecovery(const FQuorvexRecoveryReport& Recovery)
+{
+    if (!Recovery.bPreviousRunInterrupted && Recovery.SessionsFound == 0)
+    {
+        std::printf("  recovered:          nothing (the previous run ended cleanly)\n");
+        return;
+    }
+    std::printf("  recovered:          %d interrupted session(s): %d frame(s) kept, %d uploaded, "
+                "%d dropped; %d batch(es) sent, %d waiting; %d session(s) ended\n",
+                Recovery.SessionsFound, Recovery.FramesFound, Recovery.FramesUploaded,
+                Recovery.FramesDropped, Recovery.BatchesUploaded, Recovery.BatchesPending,
+                Recovery.SessionsEnded);
+}
+
 // Stored frames must all be in the store or in a logged drop; prints the books and
-// says whether they balance.
-bool PrintFrameBooks(const FDemoLog& Log, const FDemoStoreBooks& Books)
+// says whether they balance. Frames an earlier run stored and this one recovered are
+// in the store too, and in the recorder's account of the recovery.
+bool PrintFrameBooks(const FDemoLog& Log, const FDemoStoreBooks& Books, int32 RecoveredFrames)
 {
     int32 Dropped = 0;
     for (const auto& [Rule, Count] : Log.FramesDropped())
@@ -125,7 +141,12 @@ bool PrintFrameBooks(const FDemoLog& Log, const FDemoStoreBooks& Books)
     {
         std::printf("                      %d dropped by: %s\n", Count, Rule.c_str());
     }
-    const bool bBalanced = Log.FramesStored() == Books.Frames + Dropped;
+    if (RecoveredFrames > 0)
+    {
+        std::printf("                      %d more in the store: recovered from the run before\n",
+                    RecoveredFrames);
+    }
+    const bool bBalanced = Log.FramesStored() + RecoveredFrames == Books.Frames + Dropped;
     std::printf("                      %s\n",
                 bBalanced ? "every captured frame is accounted for"
                           : "MISMATCH: captured frames are missing from the store and the log");
@@ -188,6 +209,7 @@ int SummariseOtherBackend(const FDemoOptions& Options, int32 UploadedBatches, co
     std::printf("  frames captured:    %d\n  batches uploaded:   %d\n", Log.FramesStored(),
                 UploadedBatches);
     PrintRecorderAccount(Played.Recording);
+    PrintRecovery(Played.Recovery);
     PrintPlayed(Played);
     PrintCost(Played.Cost);
     std::printf("  replay:             kept by the backend at %s\n", Options.Backend.c_str());
@@ -207,8 +229,9 @@ bool SummariseDevBackend(const FDemoOptions& Options, const FDemoStoreBooks& Boo
     }
     std::printf("  batches:            %d in the store, %lld bytes uploaded\n", Books.Batches,
                 static_cast<long long>(Books.Bytes));
-    const bool bBalanced = PrintFrameBooks(Log, Books);
+    const bool bBalanced = PrintFrameBooks(Log, Books, Played.Recovery.FramesUploaded);
     PrintRecorderAccount(Played.Recording);
+    PrintRecovery(Played.Recovery);
     const bool bDelivered = EveryFrameReachedTheStore(Options, Played);
     PrintPlayed(Played);
     std::printf("  gestures recorded:  %s\n", DescribeGestures(Books.GesturesByKind).c_str());

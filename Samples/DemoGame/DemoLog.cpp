@@ -55,7 +55,8 @@ void FDemoLog::Serialize(const FLogLine& Line)
         return;
     }
     // Frames an earlier run left behind (after a crash, say) were never this run's.
-    if (Message.find("an earlier session left them behind") != std::string::npos)
+    if (Message.find("an earlier session left them behind") != std::string::npos ||
+        Message.find("of interrupted session") != std::string::npos)
     {
         return;
     }

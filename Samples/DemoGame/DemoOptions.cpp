@@ -106,6 +106,17 @@ const FOptionRule Rules[] = {
          Out.OutputFolder = Value;
          return Value.empty() ? "a folder" : nullptr;
      }},
+    {"--crash-after", true, false,
+     [](const std::string& Value, FDemoOptions& Out) -> const char*
+     {
+         double Seconds = 0;
+         if (!ParseNumber(Value, 0.5, 3600.0, Seconds))
+         {
+             return "0.5 to 3600 seconds";
+         }
+         Out.CrashAfterSeconds = Seconds;
+         return nullptr;
+     }},
     {"--saved", true, false,
      [](const std::string& Value, FDemoOptions& Out) -> const char*
      {
@@ -201,6 +212,8 @@ std::string DemoUsage()
         "  --saved DIR      the game's Saved folder, where the recorder keeps its files; kept\n"
         "                   after the run, so a second run starts on what the first left\n"
         "                   (default: a temporary folder removed at the end)\n"
+        "  --crash-after S  crash the game (abort, no stop) S seconds into the play; a second\n"
+        "                   run on the same --saved folder sends what the crash left\n"
         "  --unpaced        run frames as fast as possible, each counting as 1/60 s of game\n"
         "                   time (for measurements; the scripted player keeps to the clock,\n"
         "                   so a short run plays less of its script)\n"

@@ -23,6 +23,9 @@ struct FDemoOptions
     FString OutputFolder;         // where the replay page is written; empty: a default
     FString SavedFolder;          // the game's Saved folder, kept; empty: a temporary one
     bool bUnpaced = false;        // frames as fast as possible
+    // Seconds into the play at which the game crashes itself (abort), as a game that dies
+    // mid-session; unset: it does not.
+    std::optional<double> CrashAfterSeconds;
     bool bHelp = false;
 };
 

@@ -9,7 +9,9 @@
 #include "PluginManager.h"
 #include "ProjectSettings.h"
 #include "QuorvexSDKModule.h"
+
 #include "QuorvexSubsystem.h"
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -138,9 +140,10 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
 
     FDemoFramePacer Pacer(Options.bUnpaced);
     FDemoCostMeter Cost;
+    const FSteadyClock::time_point PlayStart = FSteadyClock::now();
     const FSteadyClock::time_point PlayUntil =
-        FSteadyClock::now() + std::chrono::duration_cast<FSteadyClock::duration>(
-                                  std::chrono::duration<double>(Options.Seconds));
+        PlayStart + std::chrono::duration_cast<FSteadyClock::duration>(
+                        std::chrono::duration<double>(Options.Seconds));
     const int64 UnpacedFrames = static_cast<int64>(Options.Seconds * 60.0);
     std::printf("[demo] playing for %.0f s%s\n", Options.Seconds,
                 Options.bUnpaced ? " of game time, unpaced" : " at 60 frames a second");
@@ -149,6 +152,16 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
         if (Options.bUnpaced ? Frame >= UnpacedFrames : FSteadyClock::now() >= PlayUntil)
         {
             break;
+        }
+        if (Options.CrashAfterSeconds &&
+            FSteadyClock::now() >=
+                PlayStart + std::chrono::duration_cast<FSteadyClock::duration>(
+                                std::chrono::duration<double>(*Options.CrashAfterSeconds)))
+        {
+            std::printf("[demo] crashing now (--crash-after %.1f): no stop, no flush\n",
+                        *Options.CrashAfterSeconds);
+            std::fflush(stdout);
+            std::abort();
         }
         Cost.BeginFrame();
         Scene.Tick();
@@ -172,6 +185,7 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
         });
     TickUntil(
         Scene, Pacer, [&] { return Result.bStopped; }, std::chrono::seconds(60));
+    Result.Recovery = Quorvex->GetRecoveryReport();
     GameInstance.Shutdown();
     return Result;
 }

@@ -25,6 +25,8 @@ struct FDemoPlayResult
     int32 GameEvents = 0; // sent by the game through the SDK
     // The recorder's own account, handed over with the stop's completion.
     FQuorvexRecordingSummary Recording;
+    // What the recorder found of an earlier run that crashed, and sent.
+    FQuorvexRecoveryReport Recovery;
 };
 
 // Plays until the options' time is up or StopRequested is raised, then stops the

@@ -172,3 +172,26 @@ TEST_F(FilesTest, RuleWithLimitedHitsStopsFiring)
     EXPECT_FALSE(FFileHelper::SaveStringToFile("a", Saved.File("once.txt")));
     EXPECT_TRUE(FFileHelper::SaveStringToFile("a", Saved.File("once.txt")));
 }
+
+// The kill at a delete fires in the sample game's durable-recording tests, which run
+// it as a child process; here, the rule that lets files by and the setting's syntax.
+TEST_F(FilesTest, ARuleCanLetTheFirstMatchingFilesBy)
+{
+    FFileFaultRule Rule;
+    Rule.Fault = EFileFault::FailOpenForWrite;
+    Rule.PathContains = "later";
+    Rule.SkipMatches = 2;
+    FScopedFileFault Fault(Rule);
+    EXPECT_TRUE(FFileHelper::SaveStringToFile("a", Saved.File("later1.txt")));
+    EXPECT_TRUE(FFileHelper::SaveStringToFile("a", Saved.File("later2.txt")));
+    EXPECT_FALSE(FFileHelper::SaveStringToFile("a", Saved.File("later3.txt")));
+
+    for (const char* Bad : {"kill-delete:x:0@", "kill-delete:x:0@-1", "kill-write:x:5@z"})
+    {
+        ::setenv("QUORVEX_FILE_FAULT", Bad, 1);
+        FString Error;
+        EXPECT_FALSE(FFileFaults::AddFromEnvironment(Error)) << Bad;
+        EXPECT_NE(Error.find("@<files to let by>"), FString::npos) << Bad;
+    }
+    ::unsetenv("QUORVEX_FILE_FAULT");
+}

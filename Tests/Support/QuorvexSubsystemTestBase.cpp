@@ -11,6 +11,9 @@ void FQuorvexSubsystemTestBase::SetUp()
     Peer = std::make_unique<FQuorvexSubsystemTestPeer>(*Subsystem);
     FSubsystemCollectionBase Collection;
     Subsystem->Initialize(Collection);
+    // Initialize hands the look for an earlier run's interrupted sessions to the file
+    // lane: these tests start from a lane with nothing queued.
+    WaitForFileLane();
     // Nothing in these tests may reach a real host.
     Subsystem->BaseHostUrlOverride = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
     // The log switches are process-wide: start every test from their defaults.
@@ -56,5 +59,13 @@ void FQuorvexSubsystemTestBase::StartCapturing(const FQuorvexSessionData& Data)
 {
     Subsystem->StartSessionNative("player", "payload", nullptr);
     Peer->CreateSession(Data);
+    Pump();
+    // The new session's journal is opened on the file lane.
+    WaitForFileLane();
+}
+
+void FQuorvexSubsystemTestBase::WaitForFileLane()
+{
+    ASSERT_TRUE(Peer->WaitForFileWork());
     Pump();
 }

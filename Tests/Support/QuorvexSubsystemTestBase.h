@@ -45,6 +45,8 @@ protected:
 
     // Runs every queued game-thread task (completions, hops).
     void Pump();
+    // Waits (real time, bounded) until the file lane has run what was handed to it.
+    void WaitForFileLane();
     // A usable session with the given intervals.
     static FQuorvexSessionData MakeSession(int32 UploadIntervalMs = 60000,
                                            int32 HeartbeatSeconds = 0);

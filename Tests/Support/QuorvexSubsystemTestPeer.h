@@ -56,6 +56,10 @@ public:
     int32 InFlightUploads() const { return Subsystem.Uploads->GetInFlightUploadCount(); }
     // No file work of the offline store is queued or running on its worker.
     bool FileWorkIdle() const { return Subsystem.OfflineStore->GetFileLane()->NumQueued() == 0; }
+    bool WaitForFileWork() const
+    {
+        return Subsystem.OfflineStore->GetFileLane()->WaitUntilIdle(60.0);
+    }
     // Delayed callbacks (the client's retries) waiting for their time on the engine clock.
     size_t ScheduledCallbacks() const
     {

@@ -532,7 +532,7 @@ TEST_F(OfflineStoreSubsystemTest, StartupReclamationDeletesAnEarlierRunsFilesInT
     Peer->DispatchStartupReclamationAsync(true);
     // A frame the new session writes before the task gets to run is not reclaimed.
     WriteFileOfSize(ScreenshotPath(5), 55);
-    FTaskGraph::WaitForBackgroundIdle();
+    WaitForFileLane();
 
     EXPECT_EQ(FilesIn(FQuorvexOfflineStore::GetBufferedScreenshotDirectory()),
               std::vector<FString>{FPaths::GetCleanFilename(ScreenshotPath(5))});
@@ -576,7 +576,7 @@ TEST_F(OfflineStoreSubsystemTest, ReclamationSparesBatchesTheNewSessionParksBefo
     const std::vector<FString> Parked = FilesIn(Pending);
     ASSERT_EQ(Parked.size(), 2u);
     bRelease = true;
-    FTaskGraph::WaitForBackgroundIdle();
+    WaitForFileLane();
 
     const std::vector<FString> Left = FilesIn(Pending);
     ASSERT_EQ(Left.size(), 1u);
@@ -594,7 +594,7 @@ TEST_F(OfflineStoreSubsystemTest, ReclamationWithUploadsInFlightKeepsScreenshots
                                     "batch_00000000000000000001_aa.json"),
                     50);
     Peer->DispatchStartupReclamationAsync(false);
-    FTaskGraph::WaitForBackgroundIdle();
+    WaitForFileLane();
     EXPECT_TRUE(IFileManager::Get().FileExists(ScreenshotPath(1)));
     EXPECT_TRUE(FilesIn(FQuorvexOfflineStore::GetPendingEventBatchDirectory()).empty());
     EXPECT_TRUE(Log.Has(ELogVerbosity::Log, "QuorvexSDK: OfflineStore: reclaimed 1 file(s) (50 "
@@ -602,7 +602,7 @@ TEST_F(OfflineStoreSubsystemTest, ReclamationWithUploadsInFlightKeepsScreenshots
 
     Log.Clear();
     Peer->DispatchStartupReclamationAsync(false);
-    FTaskGraph::WaitForBackgroundIdle();
+    WaitForFileLane();
     EXPECT_FALSE(Log.Contains("reclaimed"));
 }
 } // namespace

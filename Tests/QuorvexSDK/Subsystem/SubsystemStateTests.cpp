@@ -366,6 +366,7 @@ TEST_F(SubsystemState, StopBeforeTheSessionExistsFailsTheStartAndCompletesTheSto
     FCompletionProbe Started;
     FCompletionProbe Stopped;
     Subsystem->StartSessionNative("id", "", Started.Callback());
+    WaitForFileLane(); // the start's reclamation of an earlier run's files
     const int32 Generation = Peer->SessionGeneration();
     Subsystem->StopSessionNative(Stopped.Callback());
     EXPECT_EQ(Peer->SessionGeneration(), Generation + 1) << "the pending create is disowned";

@@ -199,6 +199,27 @@ struct FQuorvexRecordingSummary
     int32 BatchesSent = 0;    // batches the store accepted
     int32 BatchesPending = 0; // batch files waiting on disk for a later send
     int64 BytesSent = 0;      // bytes of the accepted uploads
+    // Set only for a session that did not end by a stop of its own: "interrupted" (the
+    // game died), with the capture time of its last frame.
+    FString EndReason;
+    int64 LastFrameTimestamp = 0;
+};
+
+// What became of the sessions an earlier run (or a stop that could not send) left
+// unsent: found at start-up or kept by a stop, sent by later sessions.
+struct FQuorvexRecoveryReport
+{
+    bool bPreviousRunInterrupted = false; // the start-up scan found such a session
+    bool bScanned = false;                // the start-up scan has run
+    int32 SessionsFound = 0;              // interrupted sessions kept to send (stops kept included)
+    int32 FramesFound = 0;                // their frames kept to send
+    int32 FramesUploaded = 0;             // of those, inside batches the store took
+    // Frames that will never be sent: cut short by the kill, older than a week, over the
+    // storage limit, refused by the store, or recovery switched off.
+    int32 FramesDropped = 0;
+    int32 BatchesUploaded = 0;
+    int32 BatchesPending = 0; // still waiting to be sent
+    int32 SessionsEnded = 0;  // interrupted sessions ended on the backend since
 };
 
 // Body of the end-session call.

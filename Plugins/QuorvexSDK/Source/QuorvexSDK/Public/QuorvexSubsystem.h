@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class FHttpManager;
@@ -35,11 +36,13 @@ class FQuorvexApiClient;
 class FQuorvexCapturePipeline;
 class FQuorvexInputTracker;
 class FQuorvexOfflineStore;
+class FQuorvexSessionJournal;
 class FQuorvexUploadOrchestrator;
 struct FQuorvexBatchUpload;
 struct FQuorvexDetachedBatchData;
 struct FQuorvexHttpResult;
 struct FQuorvexScreenshotRecord;
+struct FQuorvexRecoveredSession;
 struct FQuorvexJpegBufferPool;
 struct FQuorvexEncodeScratch;
 
@@ -181,6 +184,16 @@ public:
     bool AreTimingLogsEnabled() const;
     bool IsUsingStagingServer() const { return bUseStagingServer; }
 
+    // ---- Crash recovery (game thread) ----
+
+    // On by default: a session the game died in, or whose stop could not send all of it,
+    // is kept on disk and sent by the next session. Off: nothing is kept, and what an
+    // earlier run kept is deleted (logged).
+    void SetSessionRecoveryEnabled(bool bEnabled);
+    bool IsSessionRecoveryEnabled() const { return RecoveryState.bEnabled; }
+    // Whether an earlier run left a session unsent, and what became of it so far.
+    FQuorvexRecoveryReport GetRecoveryReport() const { return RecoveryState.Report; }
+
     // ---- Getters ----
 
     // True while a start is being served and while capture runs.
@@ -286,6 +299,13 @@ private:
     void SetSessionFailureMessage(const FString& ServerText);
     // Takes the current session's capture interval when the server sent one.
     void ApplyServerCaptureInterval();
+    // Sends the end-session request of SessionId; its answer is only logged. False when
+    // there is no endpoint to send it to.
+    static bool
+    SendEndSessionRequest(FQuorvexApiClient& ApiClient, const FString& SessionId,
+                          int32 TotalFramesCaptured, int32 TotalEventsRecorded,
+                          std::optional<FQuorvexRecordingSummary> Summary = std::nullopt,
+                          const char* Reason = "UserStopped");
     // Sends the end-session request of SessionId with this session's totals (not
     // cancelable).
     void SendEndSessionAsync(const FString& SessionId);
@@ -307,7 +327,8 @@ private:
     void FinishStopFlushInline(FHttpManager& Http);
     // Drops the live batch and (unless preserved) every pending batch and buffered frame
     // of the recording: counted in the summary now, deleted on the file lane.
-    void ClearBufferedEvents(bool bPreservePendingBatches);
+    // bKeptForRecovery: what is unsent was kept for the next session, not dropped.
+    void ClearBufferedEvents(bool bPreservePendingBatches, bool bKeptForRecovery = false);
     // Queues the deletion of every buffered frame numbered up to now on the file lane,
     // which logs how many went; they are already counted in the summary.
     void SweepBufferedScreenshotsLater();
@@ -728,6 +749,43 @@ private:
     FQuorvexRecordingSummary Recording;
     // Batch uploads and the upload half of the stop flush; lives as long as the subsystem.
     std::unique_ptr<FQuorvexUploadOrchestrator> Uploads;
+
+    // ---- Crash recovery: the session journal and interrupted sessions ----
+
+    // Turns the journals an earlier run left into recovery folders, on the file lane.
+    void AdoptInterruptedSessionsLater(bool bEnabled);
+    void OnInterruptedSessionsAdopted(const std::vector<FQuorvexRecoveredSession>& Sessions,
+                                      bool bAtStartUp);
+    // Starts the journal of the session just created or rolled over to.
+    void BeginSessionJournal();
+    // Hands the gestures completed since the last hand-off to the journal, once a
+    // second of game time (or at once when bNow).
+    void JournalInput(float DeltaTime, bool bNow = false);
+    void JournalBatch(const FQuorvexDetachedBatchData& Batch);
+    // A batch's fate: sent, or dropped by a rule.
+    void JournalBatchFinished(const FQuorvexDetachedBatchData& Batch, bool bSent);
+    // At a stop: keeps what the session could not send for the next one (true), or
+    // ends its journal when everything went (false).
+    bool KeepUnsentForRecovery();
+    // A recovered batch went out (or was dropped): counted, and when it was its
+    // session's last, that session is ended.
+    void OnRecoveredBatchFinished(const FQuorvexBatchUpload& Upload, bool bSent, int32 FramesSent,
+                                  int32 FramesDropped);
+    void EndRecoveredSession(const FQuorvexRecoveredSession& Session);
+
+    // Game thread.
+    struct FRecoveryState
+    {
+        bool bEnabled = true;
+        FQuorvexRecoveryReport Report;
+        float InputJournalSeconds = 0.f;
+        // Frames sent per interrupted session since the start-up, for its end.
+        std::map<FString, int32> FramesSentBySession;
+    };
+    FRecoveryState RecoveryState;
+    // The session being recorded; locked internally, any thread (frames come from the
+    // encode worker, everything else through the file lane).
+    std::shared_ptr<FQuorvexSessionJournal> Journal;
 
     // ---- Offline store: storage limit and start-up reclamation ----
 

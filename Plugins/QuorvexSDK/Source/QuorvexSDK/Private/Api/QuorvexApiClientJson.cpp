@@ -172,5 +172,10 @@ FJsonObjectPtr FQuorvexApiClient::RecordingSummaryToJson(const FQuorvexRecording
     Out->SetNumberField("batchesSent", Summary.BatchesSent);
     Out->SetNumberField("batchesPending", Summary.BatchesPending);
     Out->SetNumberField("bytesSent", static_cast<double>(Summary.BytesSent));
+    if (!Summary.EndReason.empty())
+    {
+        Out->SetStringField("endReason", Summary.EndReason);
+        Out->SetNumberField("lastFrameTimestamp", static_cast<double>(Summary.LastFrameTimestamp));
+    }
     return Out;
 }

@@ -7,6 +7,7 @@
 #include "QuorvexLog.h"
 #include "SlateApplication.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -202,36 +203,42 @@ void FQuorvexInputTracker::Tick(float DeltaTime, APlayerController* PlayerContro
 std::vector<FQuorvexTapEvent> FQuorvexInputTracker::FlushTaps()
 {
     ReportDroppedEvents();
+    Journaled.Taps = 0;
     return std::exchange(Buffered.Taps, {});
 }
 
 std::vector<FQuorvexSwipeEvent> FQuorvexInputTracker::FlushSwipes()
 {
     ReportDroppedEvents();
+    Journaled.Swipes = 0;
     return std::exchange(Buffered.Swipes, {});
 }
 
 std::vector<FQuorvexLongPressEvent> FQuorvexInputTracker::FlushLongPresses()
 {
     ReportDroppedEvents();
+    Journaled.LongPresses = 0;
     return std::exchange(Buffered.LongPresses, {});
 }
 
 std::vector<FQuorvexKeyEventData> FQuorvexInputTracker::FlushKeyEvents()
 {
     ReportDroppedEvents();
+    Journaled.KeyEvents = 0;
     return std::exchange(Buffered.KeyEvents, {});
 }
 
 std::vector<FQuorvexMouseButtonEvent> FQuorvexInputTracker::FlushMouseButtonEvents()
 {
     ReportDroppedEvents();
+    Journaled.MouseButtons = 0;
     return std::exchange(Buffered.MouseButtons, {});
 }
 
 std::vector<FQuorvexScrollEvent> FQuorvexInputTracker::FlushScrollEvents()
 {
     ReportDroppedEvents();
+    Journaled.Scrolls = 0;
     return std::exchange(Buffered.Scrolls, {});
 }
 
@@ -245,6 +252,7 @@ void FQuorvexInputTracker::Reset()
     bLeftMouseDown = bRightMouseDown = bMiddleMouseDown = false;
     ReportDroppedEvents();
     Buffered = {}; // frees the buffers' memory, unlike clear()
+    Journaled = {};
     bWarnedSlateMissingForPreProcessor = false;
 }
 
@@ -396,6 +404,24 @@ void FQuorvexInputTracker::PollMouseInput(APlayerController* PlayerController)
     };
     PollButton(EKeys::RightMouseButton, bRightMouseDown, 1);
     PollButton(EKeys::MiddleMouseButton, bMiddleMouseDown, 2);
+}
+
+FQuorvexGestures FQuorvexInputTracker::TakeUnjournaledEvents()
+{
+    FQuorvexGestures New;
+    const auto Take = [](const auto& From, size_t& Count, auto& Into)
+    {
+        Count = std::min(Count, From.size());
+        Into.assign(From.begin() + static_cast<std::ptrdiff_t>(Count), From.end());
+        Count = From.size();
+    };
+    Take(Buffered.Taps, Journaled.Taps, New.Taps);
+    Take(Buffered.Swipes, Journaled.Swipes, New.Swipes);
+    Take(Buffered.LongPresses, Journaled.LongPresses, New.LongPresses);
+    Take(Buffered.KeyEvents, Journaled.KeyEvents, New.KeyEvents);
+    Take(Buffered.MouseButtons, Journaled.MouseButtons, New.MouseButtons);
+    Take(Buffered.Scrolls, Journaled.Scrolls, New.Scrolls);
+    return New;
 }
 
 bool FQuorvexInputTracker::AdmitEvent()

@@ -54,6 +54,10 @@ public:
     std::vector<FQuorvexMouseButtonEvent> FlushMouseButtonEvents();
     std::vector<FQuorvexScrollEvent> FlushScrollEvents();
 
+    // Copies of the events completed since the last call (or flush), leaving them
+    // buffered for the batch: what the session journal has not recorded yet.
+    FQuorvexGestures TakeUnjournaledEvents();
+
     // Unregisters the preprocessor, forgets the buttons held and every buffered
     // event. The raw-motion wrapper stays installed; the session start stays marked.
     void Reset();
@@ -101,6 +105,17 @@ private:
     // Completed events, in arrival order, and those dropped while it was full.
     FQuorvexGestures Buffered;
     int64 DroppedEvents = 0;
+    // How many of each kind of Buffered the journal already has.
+    struct FJournaledCounts
+    {
+        size_t Taps = 0;
+        size_t Swipes = 0;
+        size_t LongPresses = 0;
+        size_t KeyEvents = 0;
+        size_t MouseButtons = 0;
+        size_t Scrolls = 0;
+    };
+    FJournaledCounts Journaled;
 
     // Registration with the engine.
     std::shared_ptr<FPreProcessor> PreProcessor;

@@ -1,6 +1,7 @@
 // The offline store's folders, its lazy start-up scan, the byte accounting and the
 // buffered screenshot files.
 #include "QuorvexOfflineStore.h"
+#include "QuorvexRecovery.h"
 
 #include "Files.h"
 #include "QuorvexLog.h"
@@ -205,7 +206,7 @@ void FQuorvexOfflineStore::CountBufferedScreenshotsLocked()
 
 int64 FQuorvexOfflineStore::GetTotalBufferedStorageBytesLocked() const
 {
-    return PendingBatchBytes + BufferedScreenshotBytes + MediaArchiveBytes;
+    return PendingBatchBytes + BufferedScreenshotBytes + MediaArchiveBytes + RecoveredBytes;
 }
 
 void FQuorvexOfflineStore::RefreshMediaArchiveBytesLocked()
@@ -213,6 +214,12 @@ void FQuorvexOfflineStore::RefreshMediaArchiveBytesLocked()
     const FString Directory = GetMediaArchiveDirectory();
     MediaArchiveBytes =
         GetDiskUsage(Directory, "multipart_*.bin") + GetDiskUsage(Directory, "*.zip");
+    RecoveredBytes = 0;
+    const FString Recovery = FQuorvexRecovery::GetRecoveryDirectory();
+    for (const FString& Folder : IFileManager::Get().FindDirectories(Recovery))
+    {
+        RecoveredBytes += GetDiskUsage(FPaths::Combine(Recovery, Folder), "*");
+    }
 }
 
 void FQuorvexOfflineStore::SubtractScreenshotBytesLocked(int64 Bytes)
@@ -247,7 +254,26 @@ bool FQuorvexOfflineStore::HasPendingBatches()
 {
     std::lock_guard Lock(Mutex);
     EnsureStateInitializedLocked();
-    return bHasPendingBatches || QueuedPendingSaves > 0;
+    return bHasPendingBatches || QueuedPendingSaves > 0 || RecoveredBatches > 0;
+}
+
+void FQuorvexOfflineStore::RecountRecoveredBatches()
+{
+    // Touches nothing of this run's files: the first look at those stays with the first
+    // call that needs them.
+    std::lock_guard Lock(Mutex);
+    RecoveredBatches = 0;
+    for (const FQuorvexRecoveredSession& Session : FQuorvexRecovery::ListRecoveredSessions())
+    {
+        RecoveredBatches += Session.BatchesKept;
+    }
+    RefreshMediaArchiveBytesLocked();
+}
+
+int32 FQuorvexOfflineStore::GetRecoveredBatchCount()
+{
+    std::lock_guard Lock(Mutex);
+    return RecoveredBatches;
 }
 
 void FQuorvexOfflineStore::BeginQueuedPendingSave()

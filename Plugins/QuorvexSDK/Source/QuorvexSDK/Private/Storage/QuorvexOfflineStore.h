@@ -123,14 +123,18 @@ public:
     bool SavePendingEventBatch(FQuorvexDetachedBatchData& Batch, bool bEnforceLimit,
                                int64 LimitBytes, int64 UsedBytes, const FStoreCallback& OnLimitDrop,
                                FString* OutPath = nullptr);
-    // Reads the oldest readable pending batch (lowest detach order, which its file name
-    // carries) into Batch (the file stays on disk; OutPath names it). Files that cannot
-    // be read or parsed are deleted on the way.
+    // Reads the oldest readable pending batch (an interrupted session's first, then the
+    // lowest detach order, which its file name carries) into Batch (the file stays on
+    // disk; OutPath names it). Files that cannot be read or parsed are deleted on the way.
     bool TryLoadPendingEventBatch(FQuorvexDetachedBatchData& Batch, FString& OutPath);
     // Reads the text of a pending batch file; false when it is no JSON object.
     static bool ParsePendingBatchText(const FString& Text, FQuorvexDetachedBatchData& Batch);
-    // True when a pending batch file is on disk or a save of one is queued on the lane.
+    // True when a pending batch file is on disk or a save of one is queued on the lane,
+    // or an interrupted session's batch waits in a recovery folder.
     bool HasPendingBatches();
+    // Counts the batch files waiting in the recovery folders again (after an adoption).
+    void RecountRecoveredBatches();
+    int32 GetRecoveredBatchCount();
     // A pending-batch save handed to the file lane counts as pending from Begin until
     // its End (whatever the save found), so that a send decision taken meanwhile loads
     // it: the load is queued behind the save.
@@ -241,7 +245,9 @@ private:
     // Deletes the files Spilled created, releases their bytes, restores the records.
     void UndoSpilledFrames(std::vector<FQuorvexScreenshotRecord>& Records,
                            std::vector<FSpilledFrame>& Spilled);
+    // Re-measures the media folder and the recovery folders.
     void RefreshMediaArchiveBytesLocked();
+    bool TryLoadRecoveredBatchLocked(FQuorvexDetachedBatchData& Batch, FString& OutPath);
     int64 GetTotalBufferedStorageBytesLocked() const;
     void SubtractScreenshotBytesLocked(int64 Bytes);
     // Releases the bytes counted for Path, if any, and forgets it.
@@ -260,6 +266,8 @@ private:
     int64 PendingBatchBytes = 0;
     int64 BufferedScreenshotBytes = 0;
     int64 MediaArchiveBytes = 0;
+    int64 RecoveredBytes = 0;   // everything in the recovery folders, as last measured
+    int32 RecoveredBatches = 0; // batch files in the recovery folders
     int64 LastScreenshotSequence = 0;
     int64 LastBatchOrder = 0; // the last detach order handed out
     int32 PendingBatchCount = 0;

@@ -3,6 +3,7 @@
 // deleting them. All file work here runs with the store's lock held.
 #include "QuorvexDetachedBatchData.h"
 #include "QuorvexOfflineStore.h"
+#include "QuorvexRecovery.h"
 
 #include "Files.h"
 #include "Guid.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 namespace
@@ -211,6 +213,11 @@ bool FQuorvexOfflineStore::TryLoadPendingEventBatch(FQuorvexDetachedBatchData& B
     std::lock_guard Lock(Mutex);
     EnsureStateInitializedLocked();
     OutPath.clear();
+    // An interrupted session's batches are older than anything of this run's.
+    if (RecoveredBatches > 0 && TryLoadRecoveredBatchLocked(Batch, OutPath))
+    {
+        return true;
+    }
     const FString Directory = GetPendingEventBatchDirectory();
     std::vector<FString> Names;
     if (IFileManager::Get().DirectoryExists(Directory))
@@ -251,6 +258,45 @@ bool FQuorvexOfflineStore::TryLoadPendingEventBatch(FQuorvexDetachedBatchData& B
     return false;
 }
 
+bool FQuorvexOfflineStore::TryLoadRecoveredBatchLocked(FQuorvexDetachedBatchData& Batch,
+                                                       FString& OutPath)
+{
+    for (const FQuorvexRecoveredSession& Session : FQuorvexRecovery::ListRecoveredSessions())
+    {
+        for (const FString& Name : IFileManager::Get().FindFiles(Session.Directory, "batch_*.json"))
+        {
+            const FString Path = FPaths::Combine(Session.Directory, Name);
+            FString Text;
+            Batch = FQuorvexDetachedBatchData();
+            if (!FFileHelper::LoadFileToString(Text, Path) || !ParsePendingBatchText(Text, Batch) ||
+                !Batch.Recovery)
+            {
+                QUORVEX_LOG(Error,
+                            "QuorvexSDK: OfflineStore: recovered batch unreadable, deleting "
+                            "path=%s",
+                            Path.c_str());
+                DeletePendingEventBatchFile(Path);
+                continue;
+            }
+            // Its frames live beside it, whatever the file says.
+            for (FQuorvexScreenshotRecord& Record : Batch.ScreenshotRecords)
+            {
+                Record.FilePath =
+                    FPaths::Combine(Session.Directory, FPaths::GetCleanFilename(Record.FilePath));
+            }
+            Batch.SessionId = Batch.Recovery->InterruptedSessionId;
+            // Below every order of this run's batches, and its own per file: refusals
+            // are counted by it.
+            Batch.DetachOrder =
+                -static_cast<int64>(std::hash<FString>{}(Path)&0x3FFFFFFFFFFFFFFFULL) - 1;
+            OutPath = Path;
+            return true;
+        }
+    }
+    RecoveredBatches = 0;
+    return false;
+}
+
 void FQuorvexOfflineStore::DeletePendingEventBatchFile(const FString& Path)
 {
     std::lock_guard Lock(Mutex);
@@ -260,6 +306,14 @@ void FQuorvexOfflineStore::DeletePendingEventBatchFile(const FString& Path)
         return;
     }
     const int64 Size = IFileManager::Get().FileSize(Path);
+    if (Path.rfind(FQuorvexRecovery::GetRecoveryDirectory(), 0) == 0)
+    {
+        if (IFileManager::Get().Delete(Path, /*bRequireExists=*/true))
+        {
+            RecoveredBatches = std::max(0, RecoveredBatches - 1);
+        }
+        return;
+    }
     if (IFileManager::Get().Delete(Path, /*bRequireExists=*/true))
     {
         PendingBatchCount = std::max(0, PendingBatchCount - 1);

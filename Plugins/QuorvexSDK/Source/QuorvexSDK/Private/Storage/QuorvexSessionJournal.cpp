@@ -9,6 +9,7 @@
 #include "JsonSerializer.h"
 
 #include <chrono>
+#include <utility>
 
 namespace
 {
@@ -26,6 +27,8 @@ FString Line(const FJsonObject& Object)
     return FJsonSerializer::Serialize(Object, /*bPretty=*/false) + "\n";
 }
 } // namespace
+
+FQuorvexSessionJournal::FQuorvexSessionJournal() = default;
 
 FQuorvexSessionJournal::~FQuorvexSessionJournal()
 {
@@ -48,10 +51,29 @@ FString FQuorvexSessionJournal::GetJournalPath(const FString& SessionId)
     return FPaths::Combine(GetJournalDirectory(), "journal_" + Safe + ".jsonl");
 }
 
+void FQuorvexSessionJournal::Expect(int32 InGeneration)
+{
+    std::lock_guard Lock(Mutex);
+    ExpectedGeneration = InGeneration;
+    HeldLines.clear();
+}
+
+bool FQuorvexSessionJournal::IsRecording() const
+{
+    std::lock_guard Lock(Mutex);
+    return Writer != nullptr || ExpectedGeneration >= 0;
+}
+
 void FQuorvexSessionJournal::Begin(const FQuorvexJournalSession& Session, int32 InGeneration)
 {
     std::lock_guard Lock(Mutex);
+    std::vector<FString> Held;
+    if (ExpectedGeneration == InGeneration)
+    {
+        Held = std::exchange(HeldLines, {});
+    }
     CloseLocked();
+    ExpectedGeneration = -1;
     Generation = InGeneration;
     IFileManager& Files = IFileManager::Get();
     Files.MakeDirectory(GetJournalDirectory(), /*bTree=*/true);
@@ -75,6 +97,10 @@ void FQuorvexSessionJournal::Begin(const FQuorvexJournalSession& Session, int32 
     Object.SetStringField("inGameId", Session.InGameId);
     Object.SetStringField("developerPayload", Session.DeveloperPayload);
     AppendLineLocked(Line(Object));
+    for (const FString& Text : Held)
+    {
+        AppendLineLocked(Text);
+    }
 }
 
 void FQuorvexSessionJournal::AppendFrame(const FQuorvexScreenshotRecord& Record,
@@ -85,7 +111,11 @@ void FQuorvexSessionJournal::AppendFrame(const FQuorvexScreenshotRecord& Record,
     Object.SetObjectField("frame", FQuorvexOfflineStore::FrameRecordToJson(Record));
     const FString Text = Line(Object);
     std::lock_guard Lock(Mutex);
-    if (FrameGeneration == Generation)
+    if (FrameGeneration == ExpectedGeneration)
+    {
+        HeldLines.push_back(Text);
+    }
+    else if (FrameGeneration == Generation)
     {
         AppendLineLocked(Text);
     }
@@ -212,4 +242,5 @@ void FQuorvexSessionJournal::CloseLocked()
     Path.clear();
     Generation = -1;
     bDirtySinceSync = false;
+    HeldLines.clear();
 }

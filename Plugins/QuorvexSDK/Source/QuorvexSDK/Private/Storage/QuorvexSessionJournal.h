@@ -27,6 +27,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class FArchive;
 struct FQuorvexDetachedBatchData;
@@ -49,7 +50,7 @@ public:
     // The journal is synced to the disk at most this often.
     static constexpr double SyncIntervalSeconds = 1.0;
 
-    FQuorvexSessionJournal() = default;
+    FQuorvexSessionJournal();
     ~FQuorvexSessionJournal();
     FQuorvexSessionJournal(const FQuorvexSessionJournal&) = delete;
     FQuorvexSessionJournal& operator=(const FQuorvexSessionJournal&) = delete;
@@ -58,10 +59,15 @@ public:
     // The journal file of SessionId (its name made safe and bounded).
     static FString GetJournalPath(const FString& SessionId);
 
+    // A session of Generation is about to Begin: its frame lines that come first are
+    // held in memory until then. Cheap; for the game thread.
+    void Expect(int32 Generation);
     // Starts the journal of a session under Generation, closing any open one (which
-    // stays on disk). A journal that cannot be created is warned about once; the
-    // session then records without one.
+    // stays on disk). A journal that cannot be created is warned about; the session
+    // then records without one.
     void Begin(const FQuorvexJournalSession& Session, int32 Generation);
+    // True while a journal is open or expected.
+    bool IsRecording() const;
     // A frame stored under Generation; ignored when another session's journal is open.
     void AppendFrame(const FQuorvexScreenshotRecord& Record, int32 Generation);
     void AppendInput(const FQuorvexGestures& Gestures);
@@ -85,6 +91,8 @@ private:
     std::unique_ptr<FArchive> Writer; // guarded by Mutex; null when no journal is open
     FString Path;                     // guarded by Mutex
     int32 Generation = -1;            // guarded by Mutex: the session the journal is of
+    int32 ExpectedGeneration = -1;    // guarded by Mutex: a Begin on its way
+    std::vector<FString> HeldLines;   // guarded by Mutex: frame lines waiting for it
     double LastSyncSeconds = 0.0;     // guarded by Mutex
     bool bDirtySinceSync = false;     // guarded by Mutex
     int64 BytesWritten = 0;           // guarded by Mutex

@@ -9,6 +9,7 @@
 #include "QuorvexInputTracker.h"
 #include "QuorvexLog.h"
 #include "QuorvexOfflineStore.h"
+#include "QuorvexSessionJournal.h"
 #include "QuorvexUploadOrchestrator.h"
 #include "StringUtils.h"
 #include "Tasks.h"
@@ -40,7 +41,8 @@ UQuorvexSubsystem::UQuorvexSubsystem()
               std::make_shared<FQuorvexJpegBufferPool>(),
               std::make_shared<FQuorvexEncodeScratch>()},
       InputTracker(std::make_unique<FQuorvexInputTracker>()),
-      Uploads(std::make_unique<FQuorvexUploadOrchestrator>(*this))
+      Uploads(std::make_unique<FQuorvexUploadOrchestrator>(*this)),
+      Journal(std::make_shared<FQuorvexSessionJournal>())
 {
 }
 

@@ -64,6 +64,7 @@ bool UQuorvexSubsystem::TryDetachCurrentBatch(FQuorvexDetachedBatchData& Out)
     Out.ScreenshotRecords = std::move(Records);
     Out.CaptureMode = Session ? Session->CaptureConfig.CaptureMode : FString("Screenshots");
     Out.ImageFormat = Session ? Session->CaptureConfig.ImageFormat : FString("Jpeg");
+    JournalBatch(Out);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "QuorvexJpegEncoder.h"
 #include "QuorvexLog.h"
 #include "QuorvexOfflineStore.h"
+#include "QuorvexSessionJournal.h"
 #include "Tasks.h"
 
 #include <chrono>
@@ -197,7 +198,7 @@ void UQuorvexSubsystem::CaptureScreenshot()
     const TWeakObjectPtr<UQuorvexSubsystem> WeakThis = Lifetime.MakeWeak(this);
     FQuorvexFrameCallback Callback =
         [WeakThis, Job, Guard, Abort = Capture.Pipeline->GetEncodeAbortFlag(), Store = OfflineStore,
-         Pool = Capture.JpegPool, Scratch = Capture.EncodeScratch,
+         Pool = Capture.JpegPool, Scratch = Capture.EncodeScratch, Journal = Journal,
          Generation = SessionGeneration.load()](FQuorvexRowSource RowSource, int32 Width,
                                                 int32 Height, int32 CaptureDurationMs)
     {
@@ -236,6 +237,9 @@ void UQuorvexSubsystem::CaptureScreenshot()
             if (Record)
             {
                 Record->SessionTimeMs = Job.SessionTimeMs;
+                // On this worker, right after the frame's own complete write: a kill at
+                // any later instant finds it in the journal.
+                Journal->AppendFrame(*Record, Generation);
                 // One line per frame kept: what a frame-by-frame audit of the
                 // recording starts from.
                 QUORVEX_LOG_DEBUG("QuorvexSDK: screenshot stored ts=%lld bytes=%lld",

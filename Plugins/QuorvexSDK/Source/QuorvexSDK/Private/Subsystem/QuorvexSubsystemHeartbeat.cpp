@@ -3,6 +3,9 @@
 // is no longer active.
 #include "QuorvexSubsystem.h"
 
+#include "QuorvexOfflineStore.h"
+#include "QuorvexSessionJournal.h"
+
 #include "QuorvexApiClient.h"
 #include "QuorvexLog.h"
 #include "QuorvexUploadOrchestrator.h"
@@ -222,6 +225,9 @@ void UQuorvexSubsystem::AdoptRolledOverSession(std::shared_ptr<FQuorvexSessionDa
 {
     const std::shared_ptr<FQuorvexSessionData> Replaced =
         std::exchange(Session, std::move(NewSession));
+    // The replaced session's batches go out under the new one: its journal ends here.
+    OfflineStore->GetFileLane()->Post([Journal = Journal] { Journal->EndClean(); });
+    BeginSessionJournal();
     if (Replaced && !Replaced->SessionId.empty())
     {
         // The backend called it over; ending it still hands it its totals, and nothing

@@ -52,6 +52,9 @@ void UQuorvexSubsystem::Initialize(FSubsystemCollectionBase& Collection)
         { HandleTemperatureChanged(Severity); });
     EngineBindings.LowPower = FCoreDelegates::OnLowPowerMode().Add(
         [this](bool bLowPower) { HandleLowPowerModeChanged(bLowPower); });
+    // Before anything of this run touches the disk: a session an earlier run could not
+    // finish is moved out of reach of the start-up reclamation.
+    AdoptInterruptedSessionsLater(RecoveryState.bEnabled);
 }
 
 void UQuorvexSubsystem::Deinitialize()
@@ -117,7 +120,8 @@ void UQuorvexSubsystem::FinishStopFlushInline(FHttpManager& Http)
     Uploads->FinishStopFlushInline(Http);
     // A queued restart never starts during teardown.
     QueuedStart = {};
-    ClearBufferedEvents(false);
+    const bool bKept = KeepUnsentForRecovery();
+    ClearBufferedEvents(false, bKept);
     const FStopFlushState Finished = std::exchange(StopFlush, FStopFlushState{});
     SetSdkStatus(Finished.bAbort ? EQuorvexInternalState::Aborted : EQuorvexInternalState::Stopped,
                  Finished.Reason.empty() ? "StopFlushComplete" : Finished.Reason.c_str());

@@ -11,6 +11,7 @@
 #include "QuorvexInputTracker.h"
 #include "QuorvexLog.h"
 #include "QuorvexOfflineStore.h"
+#include "QuorvexSessionJournal.h"
 #include "QuorvexUploadOrchestrator.h"
 #include "StringUtils.h"
 #include "Tasks.h"
@@ -42,11 +43,13 @@ FQuorvexLifecycleCompleteNative CombineCompletions(FQuorvexLifecycleCompleteNati
     };
 }
 
-// Sends the end-session request of SessionId; its answer is only logged. False when
-// there is no endpoint to send it to.
-bool SendEndSessionRequest(FQuorvexApiClient& ApiClient, const FString& SessionId,
-                           int32 TotalFramesCaptured, int32 TotalEventsRecorded,
-                           std::optional<FQuorvexRecordingSummary> Summary = std::nullopt)
+} // namespace
+
+bool UQuorvexSubsystem::SendEndSessionRequest(FQuorvexApiClient& ApiClient,
+                                              const FString& SessionId, int32 TotalFramesCaptured,
+                                              int32 TotalEventsRecorded,
+                                              std::optional<FQuorvexRecordingSummary> Summary,
+                                              const char* Reason)
 {
     if (ApiClient.BuildEndSessionEndpoint(SessionId).empty())
     {
@@ -54,7 +57,7 @@ bool SendEndSessionRequest(FQuorvexApiClient& ApiClient, const FString& SessionI
     }
     QUORVEX_LOG(Log, "QuorvexSDK: EndSession sessionId=%s", SessionId.c_str());
     FQuorvexEndSessionRequest Request;
-    Request.Reason = "UserStopped";
+    Request.Reason = Reason;
     Request.TotalFramesCaptured = TotalFramesCaptured;
     Request.TotalEventsRecorded = TotalEventsRecorded;
     Request.Summary = std::move(Summary);
@@ -80,7 +83,6 @@ bool SendEndSessionRequest(FQuorvexApiClient& ApiClient, const FString& SessionI
         });
     return true;
 }
-} // namespace
 
 void UQuorvexSubsystem::StartSession(const FString& InGameIdArg, const FString& DeveloperPayloadArg,
                                      const FQuorvexLifecycleComplete& OnComplete)
@@ -423,6 +425,7 @@ void UQuorvexSubsystem::OnSessionCreated(std::shared_ptr<FQuorvexSessionData> Ne
     QUORVEX_LOG(Log, "QuorvexSDK: Session created. sessionId=%s provider=%s heartbeat=%ds",
                 Session->SessionId.c_str(), Session->StorageProvider.c_str(),
                 Session->CaptureConfig.HeartbeatIntervalSeconds);
+    BeginSessionJournal();
     SetSdkStatus(EQuorvexInternalState::SessionReady, "session-response-success");
     if (SessionContext.bInGameIdUpdatePending && !SessionContext.bInGameIdUpdateStarted &&
         IsCaptureRunning() && !Session->SessionId.empty())
@@ -461,6 +464,11 @@ void UQuorvexSubsystem::BeginCaptureLoops()
     SeedCachedMetadata();
     Cadences.MetadataRefreshAccumulatorSeconds = 0.f;
     QUORVEX_LOG(Log, "QuorvexSDK: Capture started");
+    // What an interrupted session kept goes out now, ahead of this session's batches.
+    if (OfflineStore->GetRecoveredBatchCount() > 0)
+    {
+        SendDataPayload(false, true);
+    }
 }
 
 void UQuorvexSubsystem::StopCaptureInternal(const char* Reason, bool bAbort)
@@ -538,7 +546,8 @@ void UQuorvexSubsystem::EndReplacedSession(const FString& SessionId)
 
 void UQuorvexSubsystem::FinalizeStopFlush()
 {
-    ClearBufferedEvents(false);
+    const bool bKept = KeepUnsentForRecovery();
+    ClearBufferedEvents(false, bKept);
     // The final batch and the end-session request are out: whatever else the
     // session still has pending must not answer into what comes next.
     DisownSessionWork();
@@ -564,6 +573,7 @@ void UQuorvexSubsystem::FinalizeStopFlush()
 
 void UQuorvexSubsystem::MoveTrackedInputToLiveBatch()
 {
+    JournalInput(0.f, /*bNow=*/true);
     FQuorvexGestures& Live = LiveBatch.Gestures;
     Live.Append({InputTracker->FlushTaps(), InputTracker->FlushSwipes(),
                  InputTracker->FlushLongPresses(), InputTracker->FlushKeyEvents(),
@@ -575,7 +585,7 @@ void UQuorvexSubsystem::MoveTrackedInputToLiveBatch()
                       Live.KeyEvents.size(), Live.MouseButtons.size(), Live.Scrolls.size());
 }
 
-void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches)
+void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches, bool bKeptForRecovery)
 {
     // Every delete below is queued on the file lane, behind the file work the session
     // already handed it: a storage stop may leave thousands of frames, and deleting them
@@ -606,9 +616,13 @@ void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches)
         return;
     }
     // Whatever this recording captured and neither sent nor dropped yet is on disk and
-    // goes with the sweep: counted now, so that the stop's summary has it.
-    NoteFramesDropped("stop", std::max(0, Recording.FramesCaptured - Recording.FramesUploaded -
-                                              Recording.FramesDropped));
+    // goes with the sweep (counted now, so that the stop's summary has it), unless it
+    // was kept for the next session.
+    if (!bKeptForRecovery)
+    {
+        NoteFramesDropped("stop", std::max(0, Recording.FramesCaptured - Recording.FramesUploaded -
+                                                  Recording.FramesDropped));
+    }
     if (Uploads->GetInFlightUploadCount() > 0)
     {
         // An upload in flight may still read these files.

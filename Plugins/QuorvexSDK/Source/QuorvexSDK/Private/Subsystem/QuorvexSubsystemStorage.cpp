@@ -81,8 +81,9 @@ void UQuorvexSubsystem::DispatchStartupReclamationAsync(bool bIncludeScreenshots
         SweepOlderThan =
             FDateTime::FromUnixMicroseconds(FDateTime::UtcNow().ToUnixMicroseconds() - 1000 * 1000);
     }
-    AsyncTask(
-        ENamedThreads::AnyBackgroundThreadNormalTask,
+    // On the file lane, behind what a stop queued there: a stop that kept its session
+    // for the next one moves its frames away before this runs.
+    OfflineStore->GetFileLane()->Post(
         [PendingDirectory, ScreenshotDirectory, MediaDirectory, NewestOldScreenshot, SweepOlderThan,
          Store = OfflineStore]
         {

@@ -82,7 +82,8 @@ void UQuorvexSubsystem::StopCaptureForStorage(std::atomic<int32>& OnceFlag,
     QUORVEX_LOG(Warning, "QuorvexSDK: Capture stopped. reason=%s sessionId=%s", LogReason.c_str(),
                 Session ? Session->SessionId.c_str() : "unknown");
     ReleaseCaptureResources();
-    ClearBufferedEvents(false);
+    const bool bKept = KeepUnsentForRecovery();
+    ClearBufferedEvents(false, bKept);
     DisownSessionWork();
     OnceFlag.store(0);
     SetSdkStatus(EQuorvexInternalState::Stopping, StateReason);

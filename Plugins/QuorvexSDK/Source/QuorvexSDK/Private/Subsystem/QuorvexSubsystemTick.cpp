@@ -65,6 +65,7 @@ void UQuorvexSubsystem::Tick(float DeltaTime)
     if (IsCaptureRunning())
     {
         TickCapture(DeltaTime);
+        JournalInput(DeltaTime);
     }
 
     Cadences.SendAccumulatorSeconds += DeltaTime;

@@ -488,11 +488,21 @@ void FQuorvexUploadOrchestrator::FinishUpload(const FQuorvexBatchUpload& Upload,
     {
         DeleteBatchFilesLater(Upload);
         RefusalsByBatch.erase(Upload.Batch->DetachOrder);
-        ++Owner.SessionContext.TotalEventsRecorded;
-        ++Owner.Recording.BatchesSent;
-        Owner.Recording.FramesUploaded += Upload.ArchivedFrames;
-        // Frames the archive had to leave out are counted once, with the batch's fate.
-        Owner.NoteFramesDropped("unreadable", FrameCount(Upload) - Upload.ArchivedFrames);
+        if (Upload.Batch->Recovery)
+        {
+            // An interrupted session's frames: its own account, not this session's.
+            Owner.OnRecoveredBatchFinished(Upload, true, Upload.ArchivedFrames,
+                                           FrameCount(Upload) - Upload.ArchivedFrames);
+        }
+        else
+        {
+            ++Owner.SessionContext.TotalEventsRecorded;
+            ++Owner.Recording.BatchesSent;
+            Owner.Recording.FramesUploaded += Upload.ArchivedFrames;
+            // Frames the archive had to leave out are counted once, with the batch's fate.
+            Owner.NoteFramesDropped("unreadable", FrameCount(Upload) - Upload.ArchivedFrames);
+            Owner.JournalBatchFinished(*Upload.Batch, true);
+        }
         Owner.Recording.BytesSent += Result.RequestBytes;
         ++SucceededUploads;
         UploadUrlRefreshAttempts = 0;
@@ -566,11 +576,23 @@ void FQuorvexUploadOrchestrator::DropRefusedBatch(const FQuorvexBatchUpload& Upl
 {
     DeleteBatchFilesLater(Upload);
     const int32 Frames = FrameCount(Upload);
-    QUORVEX_LOG(Error,
-                "QuorvexSDK: discarded %d frame(s) of batch seq=%lld: refused %d times "
-                "(last status=%d); it will not be sent again.",
-                Frames, Sequence(Upload), Refusals, Status);
-    Owner.NoteFramesDropped("refused", Frames);
+    if (Upload.Batch->Recovery)
+    {
+        QUORVEX_LOG(Error,
+                    "QuorvexSDK: discarded %d frame(s) of interrupted session %s: its batch "
+                    "seq=%lld was refused %d times (last status=%d)",
+                    Frames, Upload.Batch->SessionId.c_str(), Sequence(Upload), Refusals, Status);
+        Owner.OnRecoveredBatchFinished(Upload, false, 0, Frames);
+    }
+    else
+    {
+        QUORVEX_LOG(Error,
+                    "QuorvexSDK: discarded %d frame(s) of batch seq=%lld: refused %d times "
+                    "(last status=%d); it will not be sent again.",
+                    Frames, Sequence(Upload), Refusals, Status);
+        Owner.NoteFramesDropped("refused", Frames);
+        Owner.JournalBatchFinished(*Upload.Batch, false);
+    }
     if (++RefusedBatchesInARow >= MaxRefusedBatchesInARow && Owner.IsCaptureRunning())
     {
         // Not one object but the store: every batch would go the same way.

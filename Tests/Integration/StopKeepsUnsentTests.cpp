@@ -1,0 +1,85 @@
+// A stop the store cannot take (unreachable, or answering 503 until the stop's time
+// runs out) keeps what it could not send instead of deleting it, and the next session
+// sends it, ahead of its own batches, under its own credentials: nothing is dropped,
+// the replay shows the stopped session whole and says how it ended.
+#include "UploadScenarioTestBase.h"
+
+#include "DevBackendReplay.h"
+#include "QuorvexRecovery.h"
+
+#include <functional>
+
+namespace
+{
+class StopKeepsUnsent : public FUploadScenarioTestBase
+{
+};
+
+struct FStoreDown
+{
+    const char* Name;
+    std::function<void(FDevBackendServer&, EDevBackendStore, EDevBackendEndpoint)> Break;
+};
+} // namespace
+
+TEST_P(StopKeepsUnsent, WhatAStopCouldNotSendGoesOutWithTheNextSession)
+{
+    const FStoreDown Cases[] = {
+        {"unreachable",
+         [](FDevBackendServer& Server, EDevBackendStore Style, EDevBackendEndpoint)
+         {
+             FDevBackendStoreOptions Unreachable;
+             Unreachable.Style = Style;
+             Unreachable.UploadBaseUrl = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+             Server.SetStoreOptions(Unreachable);
+         }},
+        {"answering 503", [](FDevBackendServer& Server, EDevBackendStore, EDevBackendEndpoint Store)
+         { Server.ScriptAlways(Store, FDevBackendAnswer::Respond(503)); }},
+    };
+    for (const FStoreDown& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        Case.Break(Server, GetParam(), StoreEndpoint());
+        Start();
+        const std::string Stopped = Subsystem->GetCurrentSessionId();
+        ASSERT_TRUE(
+            FramesUntil([&] { return Subsystem->GetRecordingSummary().FramesCaptured >= 3; }));
+        const std::optional<FQuorvexRecordingSummary> Summary = StopWithSummary();
+        ASSERT_TRUE(Summary.has_value());
+        EXPECT_EQ(Summary->FramesDroppedByRule.count("stop"), 0u) << "the stop dropped frames";
+        EXPECT_EQ(Server.Objects(Stopped).size(), 0u);
+        ASSERT_EQ(FQuorvexRecovery::ListRecoveredSessions().size(), 1u);
+        const int32 Kept = FQuorvexRecovery::ListRecoveredSessions()[0].FramesKept;
+        EXPECT_GE(Kept, 3);
+
+        // The store is back: the next session sends the kept batches first.
+        Server.ClearScripts();
+        FDevBackendStoreOptions Reachable;
+        Reachable.Style = GetParam();
+        Server.SetStoreOptions(Reachable);
+        const int32 SentBefore = Subsystem->GetRecoveryReport().FramesUploaded;
+        Start();
+        const std::string Next = Subsystem->GetCurrentSessionId();
+        ASSERT_TRUE(FramesUntil(
+            [&]
+            {
+                return Subsystem->GetRecoveryReport().FramesUploaded - SentBefore == Kept &&
+                       Subsystem->GetRecoveryReport().BatchesPending == 0;
+            }));
+        Stop();
+        EXPECT_TRUE(FQuorvexRecovery::ListRecoveredSessions().empty());
+        EXPECT_GE(Server.Objects(Next).size(), 1u);
+        const std::optional<nlohmann::json> Detail =
+            Server.ReplayCatalogue().Detail(Server, Stopped, EDevBackendFrameUrls::Served);
+        ASSERT_TRUE(Detail.has_value());
+        EXPECT_EQ(Detail->value("frames", nlohmann::json::array()).size(),
+                  static_cast<size_t>(Summary->FramesCaptured));
+        ASSERT_TRUE((*Detail)["interruption"].is_object()) << Detail->dump(1);
+        EXPECT_EQ((*Detail)["interruption"].value("endReason", ""), "stopped");
+    }
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+    EXPECT_EQ(Balance.Dropped, 0) << Balance.Describe();
+}
+
+QUORVEX_UPLOAD_SCENARIOS(StopKeepsUnsent);
