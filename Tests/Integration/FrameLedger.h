@@ -1,10 +1,12 @@
 // The frame ledger: an audit of a whole recording that trusts none of the SDK's own
 // counters. It takes the frames the screenshot step stored (one log line each), the
 // frames inside every object the dev backend's stores accepted (read back by
-// Python's zipfile, an independent archive reader), and the frames the SDK said it
-// dropped (each drop rule logs how many). The books balance when every stored frame
-// is in exactly one accepted object or was dropped by a rule that said so: nothing
-// silently lost, nothing uploaded twice, nothing uploaded that was never stored.
+// Python's zipfile, an independent archive reader), the frames the SDK said it
+// dropped (each drop rule logs how many), and the frames kept on disk for a later
+// session (a stop the store could not take). The books balance when every stored
+// frame is in exactly one accepted object, was dropped by a rule that said so, or is
+// kept: nothing silently lost, nothing uploaded twice, nothing uploaded that was never
+// stored.
 #pragma once
 
 #include "DevBackendServer.h"
@@ -12,7 +14,10 @@
 #include "Logging.h"
 #include "TestSupport.h"
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,6 +44,7 @@ struct FLedgerBalance
     int Stored = 0;
     int Uploaded = 0;
     int Dropped = 0;
+    int Kept = 0; // waiting on disk in a recovery folder for a later session to send
     int Objects = 0;
     std::map<std::string, int> DroppedByRule;
     std::vector<std::string> Faults; // empty when the books balance
@@ -48,7 +54,7 @@ struct FLedgerBalance
     {
         std::ostringstream Out;
         Out << "stored=" << Stored << " uploaded=" << Uploaded << " dropped=" << Dropped
-            << " objects=" << Objects;
+            << " kept=" << Kept << " objects=" << Objects;
         for (const auto& [Rule, Count] : DroppedByRule)
         {
             Out << "\n  dropped by '" << Rule << "': " << Count;
@@ -157,6 +163,40 @@ public:
         return Objects;
     }
 
+    // Frames kept for a later session: those the batch files waiting in the recovery
+    // folders name (capture time and size, read with a JSON parser of the test's own)
+    // whose file is beside them with that size.
+    static std::multiset<FLedgerFrame> KeptFrames()
+    {
+        namespace fs = std::filesystem;
+        std::multiset<FLedgerFrame> Kept;
+        const fs::path Root = fs::path(FPaths::ProjectSavedDir()) / "QuorvexSDK" / "Recovery";
+        std::error_code Error;
+        for (const auto& Entry : fs::recursive_directory_iterator(Root, Error))
+        {
+            const std::string Name = Entry.path().filename().string();
+            if (!Name.starts_with("batch_") || Entry.path().extension() != ".json")
+            {
+                continue;
+            }
+            std::ifstream In(Entry.path());
+            const nlohmann::json Batch = nlohmann::json::parse(In, nullptr, false);
+            for (const nlohmann::json& Record :
+                 Batch.value("frameRecords", nlohmann::json::array()))
+            {
+                const fs::path File =
+                    Entry.path().parent_path() / fs::path(Record.value("filePath", "")).filename();
+                std::error_code SizeError;
+                const auto Size = fs::file_size(File, SizeError);
+                if (!SizeError && static_cast<long long>(Size) == Record.value("byteSize", -1LL))
+                {
+                    Kept.insert({Record.value("timestamp", 0LL), static_cast<long long>(Size)});
+                }
+            }
+        }
+        return Kept;
+    }
+
     static FLedgerBalance Balance(const FLogCapture& Log, const FDevBackendServer& Server)
     {
         return Balance(StoredFrames(Log), DroppedByRule(Log), Server);
@@ -171,6 +211,7 @@ public:
         const std::vector<FLedgerObject> Objects = ReadObjects(Server, Result.Faults);
         Result.Stored = static_cast<int>(Stored.size());
         Result.Objects = static_cast<int>(Objects.size());
+        Result.Kept = static_cast<int>(KeptFrames().size());
         Result.DroppedByRule = Dropped;
         for (const auto& [Rule, Count] : Result.DroppedByRule)
         {
@@ -201,7 +242,7 @@ public:
                                         std::to_string(Where.size()) + " object(s):" + List);
             }
         }
-        const int Missing = Result.Stored - Result.Uploaded;
+        const int Missing = Result.Stored - Result.Uploaded - Result.Kept;
         if (Missing != Result.Dropped)
         {
             std::string Which;

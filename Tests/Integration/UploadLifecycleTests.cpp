@@ -417,11 +417,13 @@ TEST_P(UploadLifecycle, BacklogBeyondTheStorageLimitStopsCaptureAndWritesNothing
     EXPECT_GE(Log.Count("QuorvexSDK: Event upload failed seq="), 10);
     EXPECT_EQ(ObjectCount(), 0u);
     EXPECT_NE(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_CAPTURING);
-    // The stop throws the backlog away, and says how much.
+    // The stop keeps the backlog for the next session, within the storage limit, and
+    // says how much it dropped to stay in it.
     const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
     EXPECT_GT(Balance.Stored, 100) << Balance.Describe();
-    EXPECT_EQ(Balance.Dropped, Balance.Stored) << Balance.Describe();
+    EXPECT_GT(Balance.Kept, 0) << Balance.Describe();
+    EXPECT_EQ(Balance.Dropped + Balance.Kept, Balance.Stored) << Balance.Describe();
 }
 
 // ---- Stop while an upload is in flight ----

@@ -525,6 +525,9 @@ TEST_P(UploadNetworkFault, ARejectionThatCannotPassStopsCaptureAndEveryFrameIsAc
 {
     constexpr const char* RefusedInARowLine =
         "QuorvexSDK: The store refused 3 batches in a row; stopping capture.";
+    // Each case counts the store requests of its own session: what a stop keeps for the
+    // next session would reach the next case's store. What a stop drops is the point here.
+    Subsystem->SetSessionRecoveryEnabled(false);
     const std::vector<FStoppingRejection> Cases = {
         {"signature mismatch for good",
          FDevBackendAnswer::Error(403, "SignatureDoesNotMatch",

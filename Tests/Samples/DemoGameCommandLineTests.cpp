@@ -87,8 +87,9 @@ TEST(DemoGameCommandLine, HelpNamesEveryOptionAndFaultScript)
 {
     const FRun Run = RunDemo("--help");
     EXPECT_EQ(Run.Exit, 0);
-    for (const char* Option : {"--seconds", "--backend", "--store", "--rhi", "--quality",
-                               "--interval", "--faults", "--serve", "--port", "--out"})
+    for (const char* Option :
+         {"--seconds", "--backend", "--store", "--rhi", "--quality", "--interval", "--faults",
+          "--serve", "--port", "--out", "--saved", "--crash-after"})
     {
         EXPECT_NE(Run.Output.find(Option), FString::npos) << Option;
     }

@@ -772,6 +772,8 @@ private:
     void OnRecoveredBatchFinished(const FQuorvexBatchUpload& Upload, bool bSent, int32 FramesSent,
                                   int32 FramesDropped);
     void EndRecoveredSession(const FQuorvexRecoveredSession& Session);
+    // Ends the interrupted sessions that had nothing left to send (and forgets them).
+    void EndDrainedInterruptedSessions();
 
     // Game thread.
     struct FRecoveryState
@@ -781,6 +783,8 @@ private:
         float InputJournalSeconds = 0.f;
         // Frames sent per interrupted session since the start-up, for its end.
         std::map<FString, int32> FramesSentBySession;
+        // Interrupted sessions with nothing left to send, ended once a session runs.
+        std::vector<FString> FoldersToEnd;
     };
     FRecoveryState RecoveryState;
     // The session being recorded; locked internally, any thread (frames come from the
@@ -793,6 +797,10 @@ private:
     FString GetMediaZipDirectory() const;
     // The session's MaxStorageSizeMb (when at least 1) in bytes, else 100 MiB.
     int64 GetCurrentMaxStorageSizeBytes() const;
+    // What new frames and batches may fill: the limit, less room for the journal lines
+    // written after them (which are counted as they are written, but not admitted).
+    int64 GetStorageLimitForNewData() const;
+    static constexpr int64 JournalHeadroomBytes = 16 * 1024;
     bool ShouldEnforceBufferedStorageLimit() const { return true; }
     // Deletes an earlier run's pending batch files (and, when bIncludeScreenshots,
     // its buffered screenshots) and sweeps stranded upload files, on a background

@@ -2,6 +2,7 @@
 // buffered screenshot files.
 #include "QuorvexOfflineStore.h"
 #include "QuorvexRecovery.h"
+#include "QuorvexSessionJournal.h"
 
 #include "Files.h"
 #include "QuorvexLog.h"
@@ -214,7 +215,8 @@ void FQuorvexOfflineStore::RefreshMediaArchiveBytesLocked()
     const FString Directory = GetMediaArchiveDirectory();
     MediaArchiveBytes =
         GetDiskUsage(Directory, "multipart_*.bin") + GetDiskUsage(Directory, "*.zip");
-    RecoveredBytes = 0;
+    // The session journals and what interrupted sessions kept are the SDK's disk too.
+    RecoveredBytes = GetDiskUsage(FQuorvexSessionJournal::GetJournalDirectory(), "*");
     const FString Recovery = FQuorvexRecovery::GetRecoveryDirectory();
     for (const FString& Folder : IFileManager::Get().FindDirectories(Recovery))
     {
@@ -268,6 +270,12 @@ void FQuorvexOfflineStore::RecountRecoveredBatches()
         RecoveredBatches += Session.BatchesKept;
     }
     RefreshMediaArchiveBytesLocked();
+}
+
+void FQuorvexOfflineStore::AddJournalBytes(int64 Bytes)
+{
+    std::lock_guard Lock(Mutex);
+    RecoveredBytes += std::max<int64>(0, Bytes);
 }
 
 int32 FQuorvexOfflineStore::GetRecoveredBatchCount()

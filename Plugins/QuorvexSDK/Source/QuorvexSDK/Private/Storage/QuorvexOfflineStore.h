@@ -132,6 +132,8 @@ public:
     // True when a pending batch file is on disk or a save of one is queued on the lane,
     // or an interrupted session's batch waits in a recovery folder.
     bool HasPendingBatches();
+    // A session journal grew by Bytes (counted against the limit until re-measured).
+    void AddJournalBytes(int64 Bytes);
     // Counts the batch files waiting in the recovery folders again (after an adoption).
     void RecountRecoveredBatches();
     int32 GetRecoveredBatchCount();
@@ -245,7 +247,7 @@ private:
     // Deletes the files Spilled created, releases their bytes, restores the records.
     void UndoSpilledFrames(std::vector<FQuorvexScreenshotRecord>& Records,
                            std::vector<FSpilledFrame>& Spilled);
-    // Re-measures the media folder and the recovery folders.
+    // Re-measures the media folder, the journals and the recovery folders.
     void RefreshMediaArchiveBytesLocked();
     bool TryLoadRecoveredBatchLocked(FQuorvexDetachedBatchData& Batch, FString& OutPath);
     int64 GetTotalBufferedStorageBytesLocked() const;
@@ -266,7 +268,8 @@ private:
     int64 PendingBatchBytes = 0;
     int64 BufferedScreenshotBytes = 0;
     int64 MediaArchiveBytes = 0;
-    int64 RecoveredBytes = 0;   // everything in the recovery folders, as last measured
+    // The session journals and everything in the recovery folders, as last measured.
+    int64 RecoveredBytes = 0;
     int32 RecoveredBatches = 0; // batch files in the recovery folders
     int64 LastScreenshotSequence = 0;
     int64 LastBatchOrder = 0; // the last detach order handed out

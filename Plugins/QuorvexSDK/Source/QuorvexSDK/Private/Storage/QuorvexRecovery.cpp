@@ -300,10 +300,14 @@ int64 FolderBytes(const FString& Folder)
     return FQuorvexOfflineStore::GetDiskUsage(Folder, "*");
 }
 
-// Drops the oldest batches of the oldest folders until the folders fit in LimitBytes.
-void KeepWithinLimit(std::vector<FQuorvexRecoveredSession>& Sessions, int64 LimitBytes)
+// Drops the oldest batches of the oldest folders until they and the SDK's other lasting
+// files fit in LimitBytes.
+void KeepSessionsWithinLimit(std::vector<FQuorvexRecoveredSession>& Sessions, int64 LimitBytes)
 {
-    int64 Total = 0;
+    const FString Root = FPaths::GetPath(FQuorvexRecovery::GetRecoveryDirectory());
+    int64 Total =
+        FQuorvexOfflineStore::GetDiskUsage(Root, "*") +
+        FQuorvexOfflineStore::GetDiskUsage(FQuorvexOfflineStore::GetMediaArchiveDirectory(), "*");
     for (const FQuorvexRecoveredSession& Session : Sessions)
     {
         Total += FolderBytes(Session.Directory);
@@ -450,7 +454,9 @@ bool FQuorvexRecovery::AdoptJournal(const FString& JournalPath, const FString& E
                 "QuorvexSDK: kept %d frame(s) in %d batch(es) of %s session %s for the next "
                 "session to send",
                 Out.FramesKept, Out.BatchesKept, EndReason.c_str(), Out.SessionId.c_str());
-    if (Out.BatchesKept == 0)
+    // An interrupted session with nothing left to send still has to be ended: its folder
+    // stays, with its totals, until the next session has ended it.
+    if (Out.BatchesKept == 0 && EndReason != "interrupted")
     {
         DeleteRecoveryFolder(Out.Directory);
     }
@@ -481,11 +487,11 @@ FQuorvexRecovery::AdoptInterruptedSessions(const FQuorvexRecoveryOptions& Option
         }
         return {};
     }
-    KeepWithinLimit(Sessions, Options.LimitBytes);
+    KeepSessionsWithinLimit(Sessions, Options.LimitBytes);
     std::erase_if(Sessions,
                   [](const FQuorvexRecoveredSession& Session)
                   {
-                      if (Session.BatchesKept > 0)
+                      if (Session.BatchesKept > 0 || Session.EndReason == "interrupted")
                       {
                           return false;
                       }
@@ -493,6 +499,19 @@ FQuorvexRecovery::AdoptInterruptedSessions(const FQuorvexRecoveryOptions& Option
                       return true;
                   });
     return Sessions;
+}
+
+void FQuorvexRecovery::KeepWithinLimit(int64 LimitBytes)
+{
+    std::vector<FQuorvexRecoveredSession> Sessions = ListRecoveredSessions();
+    KeepSessionsWithinLimit(Sessions, LimitBytes);
+    for (const FQuorvexRecoveredSession& Session : Sessions)
+    {
+        if (Session.BatchesKept <= 0 && Session.EndReason != "interrupted")
+        {
+            DeleteRecoveryFolder(Session.Directory);
+        }
+    }
 }
 
 std::vector<FQuorvexRecoveredSession> FQuorvexRecovery::ListRecoveredSessions()

@@ -59,6 +59,9 @@ public:
     static bool AdoptJournal(const FString& JournalPath, const FString& EndReason,
                              const FQuorvexRecoveryOptions& Options,
                              FQuorvexRecoveredSession& OutSession);
+    // Drops the oldest batches of the oldest recovery folders (logged) until the folders
+    // and the SDK's other lasting files (its archives, its settings) fit in LimitBytes.
+    static void KeepWithinLimit(int64 LimitBytes);
     // The recovery folders on disk, oldest first, from their "session.json".
     static std::vector<FQuorvexRecoveredSession> ListRecoveredSessions();
     // Reads a recovery folder's "session.json"; false when it is missing or damaged.

@@ -201,6 +201,12 @@ int64 FQuorvexSessionJournal::GetBytesWritten() const
     return BytesWritten;
 }
 
+void FQuorvexSessionJournal::SetOnBytesWritten(std::function<void(int64)> Callback)
+{
+    std::lock_guard Lock(Mutex);
+    OnBytesWritten = std::move(Callback);
+}
+
 void FQuorvexSessionJournal::AppendLineLocked(const FString& Text)
 {
     if (!Writer)
@@ -221,6 +227,10 @@ void FQuorvexSessionJournal::AppendLineLocked(const FString& Text)
         return;
     }
     BytesWritten += static_cast<int64>(Text.size());
+    if (OnBytesWritten)
+    {
+        OnBytesWritten(static_cast<int64>(Text.size()));
+    }
     if (bSync)
     {
         LastSyncSeconds = Now;

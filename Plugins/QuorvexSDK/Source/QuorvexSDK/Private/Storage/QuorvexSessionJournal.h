@@ -25,6 +25,7 @@
 #include "CoreTypes.h"
 #include "QuorvexModels.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -82,18 +83,22 @@ public:
     FString GetPath() const;
     // Bytes written to journals by this object so far.
     int64 GetBytesWritten() const;
+    // Called with the size of each line written, under the journal's lock (so that the
+    // storage accounting sees the journal grow). Set before the first Begin.
+    void SetOnBytesWritten(std::function<void(int64)> Callback);
 
 private:
     void AppendLineLocked(const FString& Line);
     void CloseLocked();
 
     mutable std::mutex Mutex;
-    std::unique_ptr<FArchive> Writer; // guarded by Mutex; null when no journal is open
-    FString Path;                     // guarded by Mutex
-    int32 Generation = -1;            // guarded by Mutex: the session the journal is of
-    int32 ExpectedGeneration = -1;    // guarded by Mutex: a Begin on its way
-    std::vector<FString> HeldLines;   // guarded by Mutex: frame lines waiting for it
-    double LastSyncSeconds = 0.0;     // guarded by Mutex
-    bool bDirtySinceSync = false;     // guarded by Mutex
-    int64 BytesWritten = 0;           // guarded by Mutex
+    std::unique_ptr<FArchive> Writer;          // guarded by Mutex; null when no journal is open
+    FString Path;                              // guarded by Mutex
+    int32 Generation = -1;                     // guarded by Mutex: the session the journal is of
+    int32 ExpectedGeneration = -1;             // guarded by Mutex: a Begin on its way
+    std::vector<FString> HeldLines;            // guarded by Mutex: frame lines waiting for it
+    double LastSyncSeconds = 0.0;              // guarded by Mutex
+    bool bDirtySinceSync = false;              // guarded by Mutex
+    int64 BytesWritten = 0;                    // guarded by Mutex
+    std::function<void(int64)> OnBytesWritten; // set before use; called under Mutex
 };

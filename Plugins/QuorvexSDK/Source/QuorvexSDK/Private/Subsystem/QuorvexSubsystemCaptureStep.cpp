@@ -190,7 +190,7 @@ void UQuorvexSubsystem::CaptureScreenshot()
     Job.CaptureTimestampMs = NowMs();
     Job.SessionTimeMs = InputTracker->SessionTimeMsNow();
     Job.Quality = GetCurrentJpegQuality();
-    Job.LimitBytes = GetCurrentMaxStorageSizeBytes();
+    Job.LimitBytes = GetStorageLimitForNewData();
     Job.MainThreadMs = std::make_shared<std::atomic<int32>>(0);
     Capture.JpegPool->Enable();
 

@@ -9,6 +9,7 @@
 #include "QuorvexInputTracker.h"
 #include "QuorvexLog.h"
 #include "QuorvexOfflineStore.h"
+#include "QuorvexSessionJournal.h"
 #include "QuorvexUploadOrchestrator.h"
 #include "Tasks.h"
 
@@ -52,6 +53,14 @@ void UQuorvexSubsystem::Initialize(FSubsystemCollectionBase& Collection)
         { HandleTemperatureChanged(Severity); });
     EngineBindings.LowPower = FCoreDelegates::OnLowPowerMode().Add(
         [this](bool bLowPower) { HandleLowPowerModeChanged(bLowPower); });
+    Journal->SetOnBytesWritten(
+        [Store = std::weak_ptr<FQuorvexOfflineStore>(OfflineStore)](int64 Bytes)
+        {
+            if (const auto Live = Store.lock())
+            {
+                Live->AddJournalBytes(Bytes);
+            }
+        });
     // Before anything of this run touches the disk: a session an earlier run could not
     // finish is moved out of reach of the start-up reclamation.
     AdoptInterruptedSessionsLater(RecoveryState.bEnabled);

@@ -464,6 +464,7 @@ void UQuorvexSubsystem::BeginCaptureLoops()
     SeedCachedMetadata();
     Cadences.MetadataRefreshAccumulatorSeconds = 0.f;
     QUORVEX_LOG(Log, "QuorvexSDK: Capture started");
+    EndDrainedInterruptedSessions();
     // What an interrupted session kept goes out now, ahead of this session's batches.
     if (OfflineStore->GetRecoveredBatchCount() > 0)
     {

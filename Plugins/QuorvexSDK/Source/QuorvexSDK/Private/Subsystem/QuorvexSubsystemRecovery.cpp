@@ -15,6 +15,7 @@
 #include "Tasks.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -73,6 +74,10 @@ void UQuorvexSubsystem::OnInterruptedSessionsAdopted(
     for (const FQuorvexRecoveredSession& Session : Sessions)
     {
         Batches += Session.BatchesKept;
+        if (Session.BatchesKept == 0 && Session.EndReason == "interrupted")
+        {
+            RecoveryState.FoldersToEnd.push_back(Session.Directory);
+        }
         if (bAtStartUp && !Report.bScanned)
         {
             ++Report.SessionsFound;
@@ -93,6 +98,10 @@ void UQuorvexSubsystem::OnInterruptedSessionsAdopted(
         }
     }
     Report.BatchesPending = Batches;
+    if (IsCaptureRunning() && Session)
+    {
+        EndDrainedInterruptedSessions();
+    }
     // A session already running sends them now rather than at its next send tick.
     if (Batches > 0 && IsCaptureRunning() && Session)
     {
@@ -180,7 +189,7 @@ bool UQuorvexSubsystem::KeepUnsentForRecovery()
     QUORVEX_LOG(Log, "QuorvexSDK: kept %d unsent frame(s) of session %s for the next session",
                 Unsent, Session->SessionId.c_str());
     FQuorvexRecoveryOptions Options;
-    Options.LimitBytes = DefaultLimitBytes();
+    Options.LimitBytes = GetCurrentMaxStorageSizeBytes();
     Options.NowMs = NowMs();
     Lane->Post(
         [Journal = Journal, Store = OfflineStore, Options, WeakThis = Lifetime.MakeWeak(this)]
@@ -191,6 +200,7 @@ bool UQuorvexSubsystem::KeepUnsentForRecovery()
             if (!Path.empty())
             {
                 FQuorvexRecovery::AdoptJournal(Path, "stopped", Options, Kept);
+                FQuorvexRecovery::KeepWithinLimit(Options.LimitBytes);
             }
             Store->RecountRecoveredBatches();
             AsyncTask(ENamedThreads::GameThread,
@@ -244,6 +254,33 @@ void UQuorvexSubsystem::OnRecoveredBatchFinished(const FQuorvexBatchUpload& Uplo
                           }
                       });
         });
+}
+
+void UQuorvexSubsystem::EndDrainedInterruptedSessions()
+{
+    for (const FString& Folder : std::exchange(RecoveryState.FoldersToEnd, {}))
+    {
+        OfflineStore->GetFileLane()->Post(
+            [Folder, WeakThis = Lifetime.MakeWeak(this)]
+            {
+                FQuorvexRecoveredSession Ended;
+                const bool bRead =
+                    FQuorvexRecovery::ReadSessionFile(Folder, Ended) && Ended.BatchesKept == 0;
+                if (bRead)
+                {
+                    FQuorvexRecovery::DeleteRecoveryFolder(Folder);
+                }
+                AsyncTask(ENamedThreads::GameThread,
+                          [WeakThis, bRead, Ended]
+                          {
+                              UQuorvexSubsystem* Self = WeakThis.Get();
+                              if (Self && bRead)
+                              {
+                                  Self->EndRecoveredSession(Ended);
+                              }
+                          });
+            });
+    }
 }
 
 void UQuorvexSubsystem::EndRecoveredSession(const FQuorvexRecoveredSession& Ended)

@@ -58,6 +58,12 @@ int64 UQuorvexSubsystem::GetCurrentMaxStorageSizeBytes() const
     return static_cast<int64>(DefaultMaxStorageSizeMb) * BytesPerMb;
 }
 
+int64 UQuorvexSubsystem::GetStorageLimitForNewData() const
+{
+    const int64 Limit = GetCurrentMaxStorageSizeBytes();
+    return RecoveryState.bEnabled ? std::max<int64>(0, Limit - JournalHeadroomBytes) : Limit;
+}
+
 void UQuorvexSubsystem::DispatchStartupReclamationAsync(bool bIncludeScreenshots)
 {
     const FString PendingDirectory = FQuorvexOfflineStore::GetPendingEventBatchDirectory();

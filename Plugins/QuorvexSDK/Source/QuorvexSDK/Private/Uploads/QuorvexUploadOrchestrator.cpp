@@ -214,7 +214,7 @@ void FQuorvexUploadOrchestrator::SaveAsPendingBatchLater(
     Store->BeginQueuedPendingSave();
     Store->GetFileLane()->Post(
         [Store, Batch = std::move(Batch), OnSaved = std::move(OnSaved),
-         Limit = Owner.GetCurrentMaxStorageSizeBytes(), WeakOwner = Owner.Lifetime.MakeWeak(&Owner)]
+         Limit = Owner.GetStorageLimitForNewData(), WeakOwner = Owner.Lifetime.MakeWeak(&Owner)]
         {
             // The store measures what it holds under its own lock.
             const bool bSaved = Store->SavePendingEventBatch(
