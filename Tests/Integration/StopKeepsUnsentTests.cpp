@@ -60,12 +60,17 @@ TEST_P(StopKeepsUnsent, WhatAStopCouldNotSendGoesOutWithTheNextSession)
         const int32 SentBefore = Subsystem->GetRecoveryReport().FramesUploaded;
         Start();
         const std::string Next = Subsystem->GetCurrentSessionId();
+        // They go as capture begins, not at the first send tick: within a second of game
+        // time (two frames), however long the uploads take the machine.
+        int Frames = 0;
         ASSERT_TRUE(FramesUntil(
             [&]
             {
+                ++Frames;
                 return Subsystem->GetRecoveryReport().FramesUploaded - SentBefore == Kept &&
                        Subsystem->GetRecoveryReport().BatchesPending == 0;
             }));
+        EXPECT_LE(Frames - 1, 2) << "frames run before the kept batches were sent";
         Stop();
         EXPECT_TRUE(FQuorvexRecovery::ListRecoveredSessions().empty());
         EXPECT_GE(Server.Objects(Next).size(), 1u);

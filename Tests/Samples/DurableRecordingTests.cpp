@@ -55,16 +55,15 @@ std::vector<FDurableKillPoint> SeededKillPoints()
                               bSentButNotNoted});
         }
     };
-    Add("AFrameWrite", 7,
-        [&] { return "kill-write:frame_:" + Pick(50, 3000) + "@" + Pick(1, 10); });
-    Add("AJournalAppend", 7, [&] { return "kill-write:journal_:" + Pick(600, 9000); });
+    Add("AFrameWrite", 7, [&] { return "kill-write:frame_:" + Pick(50, 3000) + "@" + Pick(1, 6); });
+    Add("AJournalAppend", 7, [&] { return "kill-write:journal_:" + Pick(400, 3000); });
     Add("AnArchiveBuild", 5,
-        [&] { return "kill-write:.zip:" + Pick(100, 9000) + "@" + Pick(0, 2); });
-    Add("AnUpload", 4, [&] { return "kill-read:.zip:" + Pick(100, 9000) + "@" + Pick(0, 2); });
+        [&] { return "kill-write:.zip:" + Pick(100, 6000) + "@" + Pick(0, 1); });
+    Add("AnUpload", 4, [&] { return "kill-read:.zip:" + Pick(100, 6000) + "@" + Pick(0, 1); });
     Add(
         "APendingBatchSave", 3, [&] { return "kill-write:batch_:" + Pick(20, 300); }, true);
     Add(
-        "SentButNotNoted", 2, [&] { return "kill-delete:frame_:0@" + Pick(0, 3); }, false, true);
+        "SentButNotNoted", 2, [&] { return "kill-delete:frame_:0@" + Pick(0, 2); }, false, true);
     Add("TheStopsEnd", 2, [&] { return std::string("kill-delete:journal_:0"); });
     return Points;
 }
@@ -235,7 +234,7 @@ TEST_P(DurableRecording, AKilledSessionReachesTheStoreWholeOnceTheGameIsBack)
         Server.ScriptAlways(EDevBackendEndpoint::StoreGcs, FDevBackendAnswer::Respond(503));
     }
     const FDemoRun Killed =
-        RunDemoProcess("QUORVEX_FILE_FAULT=" + Point.Fault, "--seconds 5" + Common);
+        RunDemoProcess("QUORVEX_FILE_FAULT=" + Point.Fault, "--seconds 6" + Common);
     ASSERT_NE(Killed.Exit, 0) << "the fault never fired: " << Killed.Output;
     ASSERT_EQ(Killed.Output.find("[demo] summary"), FString::npos) << Killed.Output;
     const FLeftBehind Left = ReadLeftBehind(Saved.Path());

@@ -402,7 +402,8 @@ void FQuorvexOfflineStore::ReconcileScreenshotBytesLocked()
 std::optional<FQuorvexScreenshotRecord> FQuorvexOfflineStore::CreateScreenshotRecord(
     int64 Timestamp, int32 CaptureDurationMs, int32 MainThreadCaptureMs, int32 Width, int32 Height,
     std::span<const uint8> Jpeg, bool bEnforceLimit, int64 LimitBytes,
-    const FStoreCallback& OnLimitDrop, const FStoreCallback& OnWriteFailure)
+    const FStoreCallback& OnLimitDrop, const FStoreCallback& OnWriteFailure,
+    const std::function<void(const FQuorvexScreenshotRecord&)>& OnReserved)
 {
     if (Jpeg.empty())
     {
@@ -447,6 +448,18 @@ std::optional<FQuorvexScreenshotRecord> FQuorvexOfflineStore::CreateScreenshotRe
         }
         return std::nullopt;
     }
+    FQuorvexScreenshotRecord Record;
+    Record.Timestamp = Timestamp;
+    Record.CaptureDurationMs = CaptureDurationMs;
+    Record.MainThreadCaptureMs = MainThreadCaptureMs;
+    Record.Width = Width;
+    Record.Height = Height;
+    Record.FilePath = Path;
+    Record.ByteSize = Bytes;
+    if (OnReserved)
+    {
+        OnReserved(Record);
+    }
     const bool bWritten = FFileHelper::SaveBytesToFile(Jpeg.data(), Bytes, Path);
     {
         std::lock_guard Lock(Mutex);
@@ -470,14 +483,6 @@ std::optional<FQuorvexScreenshotRecord> FQuorvexOfflineStore::CreateScreenshotRe
         }
         return std::nullopt;
     }
-    FQuorvexScreenshotRecord Record;
-    Record.Timestamp = Timestamp;
-    Record.CaptureDurationMs = CaptureDurationMs;
-    Record.MainThreadCaptureMs = MainThreadCaptureMs;
-    Record.Width = Width;
-    Record.Height = Height;
-    Record.FilePath = Path;
-    Record.ByteSize = Bytes;
     return Record;
 }
 

@@ -87,11 +87,14 @@ public:
     // (re-measuring the folder before dropping over the limit) and writes outside
     // it. Unset when the JPEG is empty, dropped (OnLimitDrop runs) or the write
     // failed (OnWriteFailure runs). A total landing exactly on the limit is admitted.
-    std::optional<FQuorvexScreenshotRecord>
-    CreateScreenshotRecord(int64 Timestamp, int32 CaptureDurationMs, int32 MainThreadCaptureMs,
-                           int32 Width, int32 Height, std::span<const uint8> Jpeg,
-                           bool bEnforceLimit, int64 LimitBytes, const FStoreCallback& OnLimitDrop,
-                           const FStoreCallback& OnWriteFailure);
+    // OnReserved, when given, sees the record once its file is named and before a byte
+    // of it is written (the session journal notes it there, so that no whole frame file
+    // is ever unknown to it).
+    std::optional<FQuorvexScreenshotRecord> CreateScreenshotRecord(
+        int64 Timestamp, int32 CaptureDurationMs, int32 MainThreadCaptureMs, int32 Width,
+        int32 Height, std::span<const uint8> Jpeg, bool bEnforceLimit, int64 LimitBytes,
+        const FStoreCallback& OnLimitDrop, const FStoreCallback& OnWriteFailure,
+        const std::function<void(const FQuorvexScreenshotRecord&)>& OnReserved = nullptr);
     // Releases the record's bytes and deletes its file (when it has one); true when
     // this call deleted a file.
     bool DeleteBufferedScreenshotFile(const FQuorvexScreenshotRecord& Record);

@@ -233,13 +233,19 @@ void UQuorvexSubsystem::CaptureScreenshot()
                 Jpeg, true, Job.LimitBytes,
                 StopOnGameThread(WeakThis, &UQuorvexSubsystem::RequestStopCaptureDueToStorageLimit),
                 StopOnGameThread(
-                    WeakThis, &UQuorvexSubsystem::RequestStopCaptureDueToPersistentStorageFailure));
+                    WeakThis, &UQuorvexSubsystem::RequestStopCaptureDueToPersistentStorageFailure),
+                // The journal names the frame before its file is written: a kill then
+                // leaves a frame cut short that recovery drops with its rule, never a
+                // whole frame file the journal does not know.
+                [&Journal, &Job, Generation](const FQuorvexScreenshotRecord& Reserved)
+                {
+                    FQuorvexScreenshotRecord Noted = Reserved;
+                    Noted.SessionTimeMs = Job.SessionTimeMs;
+                    Journal->AppendFrame(Noted, Generation);
+                });
             if (Record)
             {
                 Record->SessionTimeMs = Job.SessionTimeMs;
-                // On this worker, right after the frame's own complete write: a kill at
-                // any later instant finds it in the journal.
-                Journal->AppendFrame(*Record, Generation);
                 // One line per frame kept: what a frame-by-frame audit of the
                 // recording starts from.
                 QUORVEX_LOG_DEBUG("QuorvexSDK: screenshot stored ts=%lld bytes=%lld",
