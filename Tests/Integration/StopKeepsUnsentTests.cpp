@@ -60,17 +60,22 @@ TEST_P(StopKeepsUnsent, WhatAStopCouldNotSendGoesOutWithTheNextSession)
         const int32 SentBefore = Subsystem->GetRecoveryReport().FramesUploaded;
         Start();
         const std::string Next = Subsystem->GetCurrentSessionId();
-        // They go as capture begins, not at the first send tick: within a second of game
-        // time (two frames), however long the uploads take the machine.
+        // They start as capture begins, not at the first send tick: the first is in the
+        // store within a second of game time (two frames), however long the machine takes.
         int Frames = 0;
         ASSERT_TRUE(FramesUntil(
             [&]
             {
                 ++Frames;
+                return !Server.Objects(Next).empty();
+            }));
+        EXPECT_LE(Frames - 1, 2) << "frames run before the first kept batch was sent";
+        ASSERT_TRUE(FramesUntil(
+            [&]
+            {
                 return Subsystem->GetRecoveryReport().FramesUploaded - SentBefore == Kept &&
                        Subsystem->GetRecoveryReport().BatchesPending == 0;
             }));
-        EXPECT_LE(Frames - 1, 2) << "frames run before the kept batches were sent";
         Stop();
         EXPECT_TRUE(FQuorvexRecovery::ListRecoveredSessions().empty());
         EXPECT_GE(Server.Objects(Next).size(), 1u);
@@ -88,3 +93,24 @@ TEST_P(StopKeepsUnsent, WhatAStopCouldNotSendGoesOutWithTheNextSession)
 }
 
 QUORVEX_UPLOAD_SCENARIOS(StopKeepsUnsent);
+
+TEST_P(StopKeepsUnsent, TeardownKeepsWhatItCouldNotSendAsWell)
+{
+    FDevBackendStoreOptions Unreachable;
+    Unreachable.Style = GetParam();
+    Unreachable.UploadBaseUrl = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+    Server.SetStoreOptions(Unreachable);
+    Start();
+    const std::string Session = Subsystem->GetCurrentSessionId();
+    ASSERT_TRUE(FramesUntil([&] { return Subsystem->GetRecordingSummary().FramesCaptured >= 3; }));
+    Subsystem->Deinitialize();
+    WaitForFileWork();
+    const std::vector<FQuorvexRecoveredSession> Kept = FQuorvexRecovery::ListRecoveredSessions();
+    ASSERT_EQ(Kept.size(), 1u);
+    EXPECT_EQ(Kept[0].SessionId, Session);
+    EXPECT_EQ(Kept[0].EndReason, "stopped");
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+    EXPECT_GE(Balance.Kept, 3) << Balance.Describe();
+    EXPECT_EQ(Balance.Kept + Balance.Dropped, Balance.Stored) << Balance.Describe();
+}

@@ -215,6 +215,8 @@ protected:
         nlohmann::json Config = FDevBackendOptions::DefaultCaptureConfig();
         Config["captureIntervalSeconds"] = 0.25;
         Config["uploadIntervalMs"] = 1000;
+        // The machine may be busy (sanitizer builds, other tests): every frame counts here.
+        Config["stopCaptureCpuUsagePercent"] = 0;
         Server.SetCaptureConfig(Config);
         ASSERT_TRUE(Server.Start(Error)) << Error;
     }

@@ -533,6 +533,7 @@ TEST_F(OfflineStoreSubsystemTest, StartupReclamationDeletesAnEarlierRunsFilesInT
     // A frame the new session writes before the task gets to run is not reclaimed.
     WriteFileOfSize(ScreenshotPath(5), 55);
     WaitForFileLane();
+    FTaskGraph::WaitForBackgroundIdle();
 
     EXPECT_EQ(FilesIn(FQuorvexOfflineStore::GetBufferedScreenshotDirectory()),
               std::vector<FString>{FPaths::GetCleanFilename(ScreenshotPath(5))});
@@ -577,6 +578,7 @@ TEST_F(OfflineStoreSubsystemTest, ReclamationSparesBatchesTheNewSessionParksBefo
     ASSERT_EQ(Parked.size(), 2u);
     bRelease = true;
     WaitForFileLane();
+    FTaskGraph::WaitForBackgroundIdle();
 
     const std::vector<FString> Left = FilesIn(Pending);
     ASSERT_EQ(Left.size(), 1u);
@@ -595,6 +597,7 @@ TEST_F(OfflineStoreSubsystemTest, ReclamationWithUploadsInFlightKeepsScreenshots
                     50);
     Peer->DispatchStartupReclamationAsync(false);
     WaitForFileLane();
+    FTaskGraph::WaitForBackgroundIdle();
     EXPECT_TRUE(IFileManager::Get().FileExists(ScreenshotPath(1)));
     EXPECT_TRUE(FilesIn(FQuorvexOfflineStore::GetPendingEventBatchDirectory()).empty());
     EXPECT_TRUE(Log.Has(ELogVerbosity::Log, "QuorvexSDK: OfflineStore: reclaimed 1 file(s) (50 "
@@ -603,6 +606,7 @@ TEST_F(OfflineStoreSubsystemTest, ReclamationWithUploadsInFlightKeepsScreenshots
     Log.Clear();
     Peer->DispatchStartupReclamationAsync(false);
     WaitForFileLane();
+    FTaskGraph::WaitForBackgroundIdle();
     EXPECT_FALSE(Log.Contains("reclaimed"));
 }
 } // namespace
