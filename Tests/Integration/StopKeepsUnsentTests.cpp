@@ -114,3 +114,30 @@ TEST_P(StopKeepsUnsent, TeardownKeepsWhatItCouldNotSendAsWell)
     EXPECT_GE(Balance.Kept, 3) << Balance.Describe();
     EXPECT_EQ(Balance.Kept + Balance.Dropped, Balance.Stored) << Balance.Describe();
 }
+
+// The kept batches go out on this session's send ticks: a tick that finds one of them in
+// flight says nothing of this session's network, and three of them must not stop capture.
+TEST_P(StopKeepsUnsent, SendTicksThatFindAKeptBatchInFlightAreNoSlowObservations)
+{
+    Server.ScriptAlways(StoreEndpoint(), FDevBackendAnswer::Respond(503));
+    Start();
+    ASSERT_TRUE(FramesUntil([&] { return Subsystem->GetRecordingSummary().FramesCaptured >= 3; }));
+    StopWithSummary();
+    ASSERT_EQ(FQuorvexRecovery::ListRecoveredSessions().size(), 1u);
+
+    Server.ClearScripts();
+    // The store holds the first kept batch while this session's send ticks come and go.
+    Server.Script(StoreEndpoint(), {FDevBackendAnswer::Stall()});
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Server.StalledCount() == 1; }));
+    const std::string Parked = "QuorvexSDK: buffered batch while previous upload still in flight";
+    ASSERT_TRUE(FramesUntil([&] { return Log.Count(Parked) >= 3; }));
+    EXPECT_FALSE(Log.Contains("QuorvexSDK: Entered slow network mode"));
+    EXPECT_EQ(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_CAPTURING);
+    Server.ReleaseStalled();
+    ASSERT_TRUE(FramesUntil([&] { return Subsystem->GetRecoveryReport().BatchesPending == 0; }));
+    Stop();
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+    EXPECT_EQ(Balance.Dropped, 0) << Balance.Describe();
+}

@@ -779,8 +779,9 @@ TEST_P(UploadLifecycleTeardown, TeardownWhileTheArchiveIsBeingBuiltEndsTheSessio
     ASSERT_TRUE(FramesUntil(
         [&] { return Peer->InFlightUploads() == 0 && !Peer->PendingScreenshots().empty(); }));
     // The archive's worker starts only once teardown has begun: the upload has no
-    // request yet when the game shuts down.
+    // request yet when the game shuts down. No frame encodes meanwhile either.
     FWorkerGate Gate;
+    bFramesWaitForEncodes = false;
     ASSERT_TRUE(FramesUntilUploadDispatched());
     const std::string SessionId = Subsystem->GetCurrentSessionId();
     {

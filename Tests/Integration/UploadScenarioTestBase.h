@@ -58,9 +58,13 @@ protected:
             {
                 return (Peer->InFlightUploads() < 1 || Server.StalledCount() > 0 ||
                         Peer->ScheduledCallbacks() > 0) &&
-                       Peer->FileWorkIdle() && !Peer->IsEncodingAReadBackFrame();
+                       Peer->FileWorkIdle() &&
+                       (!bFramesWaitForEncodes || !Peer->IsEncodingAReadBackFrame());
             });
     }
+
+    // A test that holds the background workers (so nothing encodes) turns this off.
+    bool bFramesWaitForEncodes = true;
 
     // Runs engine frames until Count more batch uploads have completed in the store.
     bool FramesUntilObjects(size_t Count)

@@ -200,6 +200,15 @@ TEST_F(SessionRecoveryTest, ABatchOfAnotherSessionKeepsItsOwnNameUnderTheSenders
     ASSERT_TRUE(
         FQuorvexApiClient::TryBuildUploadTarget(Credentials, "s-2", 3, Epoch, "a.zip", Target));
     EXPECT_EQ(Target.ObjectKey, "sessions/s-2/s-2_00000000000000000003.zip");
+    // A key template names the batch's own session too: never the sender's batch 3.
+    Credentials.ObjectKeyTemplate = "sessions/{sessionId}/{sessionId}_{sequenceNumberPadded}.zip";
+    Credentials.UploadUrl = "https://store.example/put/s-2/{objectKey}?signature=x";
+    ASSERT_TRUE(FQuorvexApiClient::TryBuildUploadTarget(Credentials, "s-2", 3, Epoch, "a.zip",
+                                                        Target, "s-1"));
+    EXPECT_EQ(Target.ObjectKey, "sessions/s-1/s-1_00000000000000000003.zip");
+    EXPECT_EQ(
+        Target.UploadUrl,
+        "https://store.example/put/s-2/sessions/s-1/s-1_00000000000000000003.zip?signature=x");
 }
 
 // The rules that keep nothing of a journal: each says why and leaves no file of it.

@@ -162,8 +162,9 @@ public:
     static bool ShouldRefreshCredentialsBeforeExpiry(const FQuorvexUploadCredentials& Credentials);
     // Builds the upload of batch SequenceNumber (its archive at FilePath) under the
     // credentials of SessionId; false when the credentials have no upload URL. The
-    // default object name carries BatchSessionId when given (a batch of an interrupted
-    // session sent by a later one), so every try of a batch lands on the same object.
+    // object name (the default one, or the credentials' key template) carries
+    // BatchSessionId when given (a batch of an interrupted session sent by a later one),
+    // so every try of a batch lands on the same object and never on the sender's.
     static bool TryBuildUploadTarget(const FQuorvexUploadCredentials& Credentials,
                                      const FString& SessionId, int64 SequenceNumber,
                                      int64 TimestampMs, const FString& FilePath,

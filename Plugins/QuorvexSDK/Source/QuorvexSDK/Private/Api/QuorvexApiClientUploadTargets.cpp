@@ -121,13 +121,18 @@ bool FQuorvexApiClient::TryBuildUploadTarget(const FQuorvexUploadCredentials& Cr
     FQuorvexUploadTarget Target;
     Target.AuthorizationToken = Credentials.AuthorizationToken;
     Target.StorageProvider = Credentials.StorageProvider;
+    const FString& NameSession = BatchSessionId.empty() ? SessionId : BatchSessionId;
     if (!Credentials.ObjectKeyTemplate.empty())
     {
-        Target.ObjectKey = Expand(Credentials.ObjectKeyTemplate, "");
+        // The key names the batch's own session: another session's batch numbered like
+        // one of the sender's must never land on (and replace) the sender's object. A
+        // store whose policy allows only the sender's keys refuses it instead, which is
+        // counted and logged.
+        Target.ObjectKey = ApplyUploadTemplate(Credentials.ObjectKeyTemplate, NameSession,
+                                               SequenceNumber, TimestampMs, FilePath, "");
     }
     else
     {
-        const FString& NameSession = BatchSessionId.empty() ? SessionId : BatchSessionId;
         const FString Name = FStringUtils::Printf("%s_%020lld.zip", NameSession.c_str(),
                                                   static_cast<long long>(SequenceNumber));
         FString Prefix = Expand(Credentials.KeyPrefix, "");

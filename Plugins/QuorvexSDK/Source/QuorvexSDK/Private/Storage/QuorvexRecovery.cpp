@@ -518,7 +518,6 @@ std::vector<FQuorvexRecoveredSession> FQuorvexRecovery::ListRecoveredSessions()
 {
     std::vector<FQuorvexRecoveredSession> Sessions;
     const FString Root = GetRecoveryDirectory();
-    std::error_code Error;
     std::vector<FString> Folders;
     if (!IFileManager::Get().DirectoryExists(Root))
     {
@@ -564,13 +563,8 @@ bool FQuorvexRecovery::ReadSessionFile(const FString& Directory, FQuorvexRecover
     Out.FramesDropped = static_cast<int32>(ReadInt64(*Object, "framesDropped"));
     Out.Gestures = static_cast<int32>(ReadInt64(*Object, "gestures"));
     Out.Directory = Directory;
-    Out.BatchesKept = 0;
-    Out.FramesKept = 0;
-    for (const FString& Name : IFileManager::Get().FindFiles(Directory, BatchWildcard))
-    {
-        ++Out.BatchesKept;
-        (void)Name;
-    }
+    Out.BatchesKept =
+        static_cast<int32>(IFileManager::Get().FindFiles(Directory, BatchWildcard).size());
     Out.FramesKept =
         static_cast<int32>(IFileManager::Get().FindFiles(Directory, "frame_*.jpg").size());
     return true;

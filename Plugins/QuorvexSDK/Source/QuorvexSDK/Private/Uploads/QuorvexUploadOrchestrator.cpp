@@ -63,7 +63,8 @@ void FQuorvexUploadOrchestrator::SendDataPayload(bool bFinalFlush, bool bDrainOn
         return;
     }
     // A slot still held by an earlier session's work says nothing of this one's network.
-    const bool bSlotHeldByThisSession = Owner.IsCurrentGeneration(SlotGeneration);
+    const bool bSlotHeldByThisSession =
+        Owner.IsCurrentGeneration(SlotGeneration) && !bSlotHeldForRecovery;
     if ((bSlotHeldByThisSession && Owner.HandleSlowNetworkTick(0.0, "upload-in-flight", false)) ||
         !Owner.IsCaptureRunning())
     {
@@ -108,8 +109,10 @@ bool FQuorvexUploadOrchestrator::DispatchPendingBatch()
         return true;
     }
     // The slot is taken now, so that nothing else goes out while the file is read on
-    // the lane (behind any save or delete queued before it).
+    // the lane (behind any save or delete queued before it). An interrupted session's
+    // batch is read first whenever one waits.
     const int32 Generation = TakeUploadSlot();
+    bSlotHeldForRecovery = Store->GetRecoveredBatchCount() > 0;
     Store->GetFileLane()->Post(
         [Store, Generation, WeakThis = Lifetime.MakeWeak(this)]
         {
@@ -156,6 +159,7 @@ void FQuorvexUploadOrchestrator::StartPendingUpload(
     // A batch parked under an earlier session goes out under the current one. Its
     // frames were counted when it was parked.
     MoveToCurrentSession(*Batch);
+    bSlotHeldForRecovery = Batch->Recovery.has_value();
     Owner.TrimBatchForSynchronousFlush(*Batch);
     QUORVEX_LOG_DEBUG(
         "QuorvexSDK: loaded pending batch seq=%lld frames=%d path=%s buffered=%lld bytes",

@@ -180,6 +180,9 @@ private:
     int32 InFlightUploadCount = 0;
     // The session generation of the upload that took the slot last.
     int32 SlotGeneration = 0;
+    // The slot went to an interrupted session's batch: it says nothing of this session's
+    // network, so a send tick that finds it busy is no slow observation.
+    bool bSlotHeldForRecovery = false;
     // Credential refreshes spent on rejected uploads; 0 after a success or a rollover.
     int32 UploadUrlRefreshAttempts = 0;
     // Uploads that reached the common path with success, ever; the drain of a stop

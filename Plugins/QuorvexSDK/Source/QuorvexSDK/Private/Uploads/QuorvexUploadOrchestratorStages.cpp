@@ -106,6 +106,7 @@ int32 FQuorvexUploadOrchestrator::TakeUploadSlot()
 {
     ++InFlightUploadCount;
     SlotGeneration = Owner.SessionGeneration.load();
+    bSlotHeldForRecovery = false;
     return SlotGeneration;
 }
 
