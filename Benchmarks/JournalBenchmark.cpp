@@ -176,7 +176,7 @@ FMinute MeasureMinute()
         if (Second % 10 == 9)
         {
             Journal.AppendBatch(Batch(Second / 10 + 1, Second - 8, 10));
-            Journal.AppendSent(Second / 10 + 1);
+            Journal.AppendFinished(Second / 10 + 1, /*bSent=*/true);
         }
     }
     FMinute Out;

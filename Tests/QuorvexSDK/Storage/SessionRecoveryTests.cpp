@@ -109,7 +109,7 @@ TEST_F(SessionRecoveryTest, AJournalCutByAKillBecomesItsUnsentBatchesAndTheTailN
     Journal.AppendFrame(Frame(99), 8); // another session's frame: not this journal's
     Journal.AppendInput({{Tap(1)}, {}, {}, {}, {}, {}});
     Journal.AppendBatch(Batch(1, {F1, F2}, {Tap(1)}));
-    Journal.AppendSent(1);
+    Journal.AppendFinished(1, /*bSent=*/true);
     Journal.AppendFrame(F3, 7);
     Journal.AppendInput({{Tap(2), Tap(3)}, {}, {}, {}, {}, {}});
     Journal.AppendBatch(Batch(2, {F3}, {Tap(2)}));

@@ -774,6 +774,8 @@ private:
     void EndRecoveredSession(const FQuorvexRecoveredSession& Session);
     // Ends the interrupted sessions that had nothing left to send (and forgets them).
     void EndDrainedInterruptedSessions();
+    // On the file lane: when Folder holds no batch left, deletes it and ends its session.
+    void EndRecoveredSessionIfDrainedLater(const FString& Folder);
 
     // Game thread.
     struct FRecoveryState

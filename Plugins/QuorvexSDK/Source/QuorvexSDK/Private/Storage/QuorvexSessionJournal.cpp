@@ -151,19 +151,10 @@ void FQuorvexSessionJournal::AppendBatch(const FQuorvexDetachedBatchData& Batch)
     AppendLineLocked(Text);
 }
 
-void FQuorvexSessionJournal::AppendSent(int64 SequenceNumber)
+void FQuorvexSessionJournal::AppendFinished(int64 SequenceNumber, bool bSent)
 {
     FJsonObject Object;
-    Object.SetStringField("kind", "sent");
-    Object.SetNumberField("sequenceNumber", static_cast<double>(SequenceNumber));
-    std::lock_guard Lock(Mutex);
-    AppendLineLocked(Line(Object));
-}
-
-void FQuorvexSessionJournal::AppendDropped(int64 SequenceNumber)
-{
-    FJsonObject Object;
-    Object.SetStringField("kind", "dropped");
+    Object.SetStringField("kind", bSent ? "sent" : "dropped");
     Object.SetNumberField("sequenceNumber", static_cast<double>(SequenceNumber));
     std::lock_guard Lock(Mutex);
     AppendLineLocked(Line(Object));

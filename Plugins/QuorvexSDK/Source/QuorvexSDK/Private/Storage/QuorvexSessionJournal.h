@@ -73,8 +73,8 @@ public:
     void AppendFrame(const FQuorvexScreenshotRecord& Record, int32 Generation);
     void AppendInput(const FQuorvexGestures& Gestures);
     void AppendBatch(const FQuorvexDetachedBatchData& Batch);
-    void AppendSent(int64 SequenceNumber);
-    void AppendDropped(int64 SequenceNumber);
+    // Batch SequenceNumber's fate: the store took it (bSent), or a rule dropped it.
+    void AppendFinished(int64 SequenceNumber, bool bSent);
     // The session has nothing left to recover: closes and deletes its journal.
     void EndClean();
     // Closes the journal and leaves it on disk, for the next start to recover.

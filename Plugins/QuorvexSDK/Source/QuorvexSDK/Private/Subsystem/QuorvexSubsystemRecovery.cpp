@@ -164,16 +164,13 @@ void UQuorvexSubsystem::JournalBatchFinished(const FQuorvexDetachedBatchData& Ba
     {
         return; // its recovery folder is its journal
     }
-    OfflineStore->GetFileLane()->Post(
-        [Journal = Journal, Sequence = Batch.SequenceNumber, bSent]
-        { bSent ? Journal->AppendSent(Sequence) : Journal->AppendDropped(Sequence); });
+    OfflineStore->GetFileLane()->Post([Journal = Journal, Sequence = Batch.SequenceNumber, bSent]
+                                      { Journal->AppendFinished(Sequence, bSent); });
 }
 
 bool UQuorvexSubsystem::KeepUnsentForRecovery()
 {
     const std::shared_ptr<FQuorvexFileLane>& Lane = OfflineStore->GetFileLane();
-    // The last of the batch joins the journal first: a stop keeps it with the rest.
-    JournalInput(0.f, /*bNow=*/true);
     // Without a journal (it could not be written) nothing can be kept: the stop drops
     // what is unsent and says so, as it always did.
     const bool bCanKeep = RecoveryState.bEnabled && Session && Journal->IsRecording();
@@ -229,20 +226,31 @@ void UQuorvexSubsystem::OnRecoveredBatchFinished(const FQuorvexBatchUpload& Uplo
     RecoveryState.FramesSentBySession[Upload.Batch->SessionId] += FramesSent;
     // Its batch file goes on the lane (queued before this); once its folder holds no
     // other, the session is over and is ended.
+    EndRecoveredSessionIfDrainedLater(FPaths::GetPath(Upload.PendingBatchPath));
+}
+
+void UQuorvexSubsystem::EndDrainedInterruptedSessions()
+{
+    for (const FString& Folder : std::exchange(RecoveryState.FoldersToEnd, {}))
+    {
+        EndRecoveredSessionIfDrainedLater(Folder);
+    }
+}
+
+void UQuorvexSubsystem::EndRecoveredSessionIfDrainedLater(const FString& Folder)
+{
     OfflineStore->GetFileLane()->Post(
-        [Store = OfflineStore, Path = Upload.PendingBatchPath, WeakThis = Lifetime.MakeWeak(this)]
+        [Store = OfflineStore, Folder, WeakThis = Lifetime.MakeWeak(this)]
         {
-            const FString Folder = FPaths::GetPath(Path);
             FQuorvexRecoveredSession Session;
-            const bool bDrained = IFileManager::Get().FindFiles(Folder, "batch_*.json").empty() &&
-                                  FQuorvexRecovery::ReadSessionFile(Folder, Session);
+            const bool bDrained =
+                FQuorvexRecovery::ReadSessionFile(Folder, Session) && Session.BatchesKept == 0;
             if (bDrained)
             {
                 FQuorvexRecovery::DeleteRecoveryFolder(Folder);
             }
-            const int32 Pending = Store->GetRecoveredBatchCount();
             AsyncTask(ENamedThreads::GameThread,
-                      [WeakThis, bDrained, Session, Pending]
+                      [WeakThis, bDrained, Session, Pending = Store->GetRecoveredBatchCount()]
                       {
                           if (UQuorvexSubsystem* Self = WeakThis.Get())
                           {
@@ -254,33 +262,6 @@ void UQuorvexSubsystem::OnRecoveredBatchFinished(const FQuorvexBatchUpload& Uplo
                           }
                       });
         });
-}
-
-void UQuorvexSubsystem::EndDrainedInterruptedSessions()
-{
-    for (const FString& Folder : std::exchange(RecoveryState.FoldersToEnd, {}))
-    {
-        OfflineStore->GetFileLane()->Post(
-            [Folder, WeakThis = Lifetime.MakeWeak(this)]
-            {
-                FQuorvexRecoveredSession Ended;
-                const bool bRead =
-                    FQuorvexRecovery::ReadSessionFile(Folder, Ended) && Ended.BatchesKept == 0;
-                if (bRead)
-                {
-                    FQuorvexRecovery::DeleteRecoveryFolder(Folder);
-                }
-                AsyncTask(ENamedThreads::GameThread,
-                          [WeakThis, bRead, Ended]
-                          {
-                              UQuorvexSubsystem* Self = WeakThis.Get();
-                              if (Self && bRead)
-                              {
-                                  Self->EndRecoveredSession(Ended);
-                              }
-                          });
-            });
-    }
 }
 
 void UQuorvexSubsystem::EndRecoveredSession(const FQuorvexRecoveredSession& Ended)
