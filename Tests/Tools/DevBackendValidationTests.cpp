@@ -141,6 +141,34 @@ TEST_F(FDevBackendValidationTest, BrokenBodiesAreRefusedNamingTheKey)
              B["recordingSummary"] = Summary({{"lastFrameTimestamp", -1}});
          },
          "recordingSummary.lastFrameTimestamp must not be negative"},
+        {"masked frames as text", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] =
+                 Summary({{"framesMasked", "12"}, {"framesDroppedForPrivacy", 0}});
+         },
+         "recordingSummary.framesMasked must be an integer"},
+        {"fractional frames dropped for doubt", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] =
+                 Summary({{"framesMasked", 12}, {"framesDroppedForPrivacy", 0.5}});
+         },
+         "recordingSummary.framesDroppedForPrivacy must be an integer"},
+        {"negative masked frames", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] =
+                 Summary({{"framesMasked", -1}, {"framesDroppedForPrivacy", 0}});
+         },
+         "recordingSummary.framesMasked must not be negative"},
+        {"masked frames without those dropped for doubt", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] = Summary({{"framesMasked", 12}});
+         },
+         "missing key recordingSummary.framesDroppedForPrivacy"},
+        {"frames dropped for doubt without the masked ones", E::EndSession,
+         [](auto& B) {
+             B["recordingSummary"] = Summary({{"framesDroppedForPrivacy", 2}});
+         },
+         "missing key recordingSummary.framesMasked"},
         {"in-game id as number", E::SessionUpdate, [](auto& B) { B["inGameId"] = 5; },
          "inGameId must be a string or null"},
         {"empty session id", E::SessionUpdate, [](auto& B) { B["sessionId"] = ""; },
@@ -199,11 +227,13 @@ TEST_F(FDevBackendValidationTest, ValidBodiesOfEveryEndpointAreAccepted)
     }
     // The SDK's account of a session comes with its end and is kept as sent; a later run
     // ends a crashed session as "interrupted", with how and when it ended, possibly
-    // after the backend swept it.
+    // after the backend swept it. An SDK that masks private content counts what it did.
     const nlohmann::json Interrupted =
         Summary({{"endReason", "interrupted"}, {"lastFrameTimestamp", 1765000005500.0}});
     const std::pair<const char*, nlohmann::json> Ends[] = {
         {"HostStopped", Summary()},
+        {"HostStopped", Summary({{"framesMasked", 12}, {"framesDroppedForPrivacy", 0}})},
+        {"HostStopped", Summary({{"framesMasked", 0.0}, {"framesDroppedForPrivacy", 3.0}})},
         {"interrupted", Interrupted},
         {"interrupted", Summary({{"endReason", "stopped"}})},
         {"interrupted", nullptr},

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
+#include <map>
+#include <string_view>
 
 namespace
 {
@@ -109,7 +111,38 @@ bool ReadJsonEntry(const FDevBackendZipReader& Reader, const char* Name, FJson& 
     return true;
 }
 
-void ReadFrames(const FJson& Manifest, FDevBackendReplayBatch& Batch)
+// events.json's own "privateRegions" of each frame it lists, by attachment id (null
+// when a frame has none), to compare with the manifest's.
+std::map<std::string, FJson> EventFramePrivacy(const FJson& Events)
+{
+    std::map<std::string, FJson> ById;
+    const auto Media = Events.find("media");
+    if (Media == Events.end() || !Media->is_object())
+    {
+        return ById;
+    }
+    const auto Frames = Media->find("frames");
+    if (Frames == Media->end() || !Frames->is_array())
+    {
+        return ById;
+    }
+    for (const FJson& Frame : *Frames)
+    {
+        if (ById.size() >= DevBackendReplayLimits::MaxFramesPerBatch)
+        {
+            break;
+        }
+        if (Frame.is_object())
+        {
+            const auto Regions = Frame.find("privateRegions");
+            ById.emplace(Text(Frame, "attachmentId", 256),
+                         Regions == Frame.end() ? FJson(nullptr) : *Regions);
+        }
+    }
+    return ById;
+}
+
+void ReadFrames(const FJson& Manifest, const FJson& Events, FDevBackendReplayBatch& Batch)
 {
     const auto Frames = Manifest.find("frames");
     if (Frames == Manifest.end() || !Frames->is_array())
@@ -117,6 +150,7 @@ void ReadFrames(const FJson& Manifest, FDevBackendReplayBatch& Batch)
         Batch.Notes.push_back("manifest.json has no frames array");
         return;
     }
+    const std::map<std::string, FJson> EventPrivacy = EventFramePrivacy(Events);
     for (const FJson& Frame : *Frames)
     {
         if (Batch.Frames.size() >= DevBackendReplayLimits::MaxFramesPerBatch)
@@ -134,10 +168,33 @@ void ReadFrames(const FJson& Manifest, FDevBackendReplayBatch& Batch)
                                   "\" has no frames/<id>.jpeg entry (or an unusable id)");
             continue;
         }
-        Batch.Frames.push_back({Integer(Frame, "timestamp"), Id, Integer(Frame, "width"),
-                                Integer(Frame, "height"), Number(Frame, "captureDurationMs"),
-                                Number(Frame, "mainThreadCaptureMs"),
-                                OptionalInteger(Frame, "sessionTimeMs")});
+        FDevBackendReplayFrame Read{Integer(Frame, "timestamp"),
+                                    Id,
+                                    Integer(Frame, "width"),
+                                    Integer(Frame, "height"),
+                                    Number(Frame, "captureDurationMs"),
+                                    Number(Frame, "mainThreadCaptureMs"),
+                                    OptionalInteger(Frame, "sessionTimeMs"),
+                                    {}};
+        // A frame whose masks cannot be placed is refused whole: shown without them, it
+        // would read as a frame in which nothing was private.
+        std::string Fault;
+        if (!ReadDevBackendPrivateRegions(Frame, Read.Width, Read.Height, Read.PrivateRegions,
+                                          Fault))
+        {
+            Batch.Notes.push_back("frame \"" + Id + "\" was left out: " + Fault);
+            continue;
+        }
+        const auto Listed = EventPrivacy.find(Id);
+        const auto Own = Frame.find("privateRegions");
+        if (Listed != EventPrivacy.end() &&
+            Listed->second != (Own == Frame.end() ? FJson(nullptr) : *Own))
+        {
+            Batch.Notes.push_back("frame \"" + Id +
+                                  "\": events.json's privateRegions differ from "
+                                  "manifest.json's, which are the ones read");
+        }
+        Batch.Frames.push_back(std::move(Read));
     }
 }
 
@@ -156,8 +213,9 @@ void ReadGestures(const FJson& Events, FDevBackendReplayBatch& Batch)
         {
             continue;
         }
-        for (const FJson& Item : *Array)
+        for (std::size_t Index = 0; Index < Array->size(); ++Index)
         {
+            const FJson& Item = (*Array)[Index];
             if (Batch.Gestures.size() >= DevBackendReplayLimits::MaxGesturesPerBatch)
             {
                 Batch.Notes.push_back("gestures beyond the cap were left out");
@@ -165,6 +223,16 @@ void ReadGestures(const FJson& Events, FDevBackendReplayBatch& Batch)
             }
             if (!Item.is_object())
             {
+                continue;
+            }
+            // Only a tap can be private: the SDK records it at the private region's centre.
+            bool bPrivate = false;
+            std::string Fault;
+            if (std::string_view(Kind.Array) == "taps" &&
+                !ReadDevBackendPrivateFlag(Item, bPrivate, Fault))
+            {
+                Batch.Notes.push_back("taps[" + std::to_string(Index) + "]." + Fault +
+                                      "; the tap was left out");
                 continue;
             }
             FJson Gesture = {{"kind", Kind.Kind}, {"t", Integer(Item, "timestamp")}};
@@ -180,6 +248,10 @@ void ReadGestures(const FJson& Events, FDevBackendReplayBatch& Batch)
                     OptionalInteger(Item, "sessionTimeMs"))
             {
                 Gesture["sessionTimeMs"] = *SessionTimeMs;
+            }
+            if (bPrivate)
+            {
+                Gesture["private"] = true;
             }
             Batch.Gestures.push_back(std::move(Gesture));
         }
@@ -374,7 +446,7 @@ FDevBackendReplayBatch ReadDevBackendReplayBatch(const std::string& Path)
     Batch.DeveloperPayload =
         Text(Events, "developerPayload", DevBackendReplayLimits::MaxPayloadString);
     Batch.Metadata = ReadMetadata(Events);
-    ReadFrames(Manifest, Batch);
+    ReadFrames(Manifest, Events, Batch);
     ReadGestures(Events, Batch);
     ReadRecovery(Events, Manifest, Batch);
     return Batch;

@@ -1,8 +1,10 @@
 // One batch archive read back for the replay catalogue: its identity, frames (from
-// manifest.json, each checked to have its JPEG entry), gestures and metadata (from
-// events.json). Everything kept is bounded; what could not be read is a problem.
+// manifest.json, each checked to have its JPEG entry, with the regions the SDK masked),
+// gestures and metadata (from events.json). Everything kept is bounded; what could not
+// be read is a problem.
 #pragma once
 
+#include "DevBackendReplayPrivacy.h"
 #include "DevBackendStores.h"
 #include "DevBackendZipReader.h"
 
@@ -37,6 +39,8 @@ struct FDevBackendReplayFrame
     // (an SDK that did not write it, or a frame it carried over from such a version).
     // Written once by the thread that parses the archive; read-only once cached.
     std::optional<std::int64_t> SessionTimeMs;
+    // The rectangles the SDK filled over private content; empty when nothing was private.
+    std::vector<FDevBackendPrivateRegion> PrivateRegions;
 };
 
 // What a batch sent on behalf of an earlier session says about that session: the
@@ -72,8 +76,9 @@ struct FDevBackendReplayBatch
     std::string DeveloperPayload;
     nlohmann::json Metadata; // object with the four fields, or null
     std::vector<FDevBackendReplayFrame> Frames;
-    // {"kind", "t", the kind's fields..., "sessionTimeMs" when the archive has it}, in the
-    // archive's order, without space or objectIndex.
+    // {"kind", "t", the kind's fields..., "sessionTimeMs" when the archive has it,
+    // "private": true for a tap on a private region}, in the archive's order, without
+    // space or objectIndex.
     std::vector<nlohmann::json> Gestures;
     // Set when the batch was sent on behalf of the session it names (see above).
     std::optional<FDevBackendReplayRecovery> Recovery;

@@ -297,6 +297,10 @@ FJson FrameEntry(const std::string& SessionId, const FDevBackendLoadedBatch& Loa
     {
         Entry["sessionTimeMs"] = *Frame.SessionTimeMs;
     }
+    if (!Frame.PrivateRegions.empty())
+    {
+        Entry["privateRegions"] = DevBackendPrivateRegionsJson(Frame.PrivateRegions);
+    }
     if (Loaded.bRecovered)
     {
         Entry["recovered"] = true;

@@ -100,6 +100,11 @@ const FRules RecordingSummaryRules = {
     {"framesUnsent", K::Integer},   {"batchesSent", K::Integer},
     {"batchesPending", K::Integer}, {"bytesSent", K::Integer},
 };
+// Frames the SDK stored with private regions masked, and frames it did not capture
+// because it could not tell where that frame's private content was: an SDK that masks
+// sends both, one that does not sends neither.
+const FRules PrivacyCountRules = {{"framesMasked", K::Integer},
+                                  {"framesDroppedForPrivacy", K::Integer}};
 // The end reasons a summary may name for a session a later run ended on its behalf: the
 // game died ("interrupted"), or it was stopped but the store could not take its last
 // batches ("stopped").
@@ -208,8 +213,8 @@ bool ValidateInterruptionKeys(const nlohmann::json& Summary, std::string& OutErr
     return true;
 }
 
-// The SDK's optional account of the session it ends: counts, the drops by rule, and
-// for a session ended after a crash, how and when it ended.
+// The SDK's optional account of the session it ends: counts, the drops by rule, what
+// privacy masking did, and for a session ended after a crash, how and when it ended.
 bool ValidateRecordingSummary(const nlohmann::json& Summary, std::string& OutError)
 {
     if (!ValidateDevBackendFields(Summary, RecordingSummaryRules, OutError, "recordingSummary."))
@@ -239,6 +244,14 @@ bool ValidateRecordingSummary(const nlohmann::json& Summary, std::string& OutErr
                        "non-negative integer counts";
             return false;
         }
+    }
+    const bool bPrivacyCounts =
+        std::any_of(PrivacyCountRules.begin(), PrivacyCountRules.end(),
+                    [&](const FDevBackendFieldRule& Rule) { return Summary.contains(Rule.Key); });
+    if (bPrivacyCounts &&
+        !ValidateDevBackendFields(Summary, PrivacyCountRules, OutError, "recordingSummary."))
+    {
+        return false;
     }
     return ValidateInterruptionKeys(Summary, OutError);
 }
