@@ -5,6 +5,10 @@
 //   - seek shows the last frame at or before the time; stepping and the scrubber move;
 //   - frames and gestures that all carry session times play in session-time order when
 //     the device's clock was set back, and in wall-clock order when any lacks one;
+//   - the regions the SDK masked in a frame are hatched boxes labelled "private" placed on
+//     the frame as shown, at any size it is shown at; a tap on one is a ring titled as
+//     such, not a dot; the panel counts masked frames and those dropped for doubt, and
+//     says nothing of them for an SDK that sent no counts;
 //   - a session a crash cut short says so in its panel (how it ended, what a later run
 //     recovered, the duplicate batches dropped), marks where it ended on the timeline,
 //     and marks its recovered frames and batch;
@@ -155,6 +159,7 @@ function inject(field) {
 }
 const injectionId = inject('session.id');
 const injectionFrames = [0, 1].map((i) => frame(i, 2000 + i * 400, 640, 360, inject(`frame${i}.attachmentId`), `frames/${i}/inj_${i}.jpeg`));
+injectionFrames[0].privateRegions = [{ x: PAYLOADS[0], y: 0, width: 1, height: 1 }, PAYLOADS[1]];
 const payloadKey = inject('event.data.key');
 const injection = session(injectionId, {
   frames: injectionFrames,
@@ -189,11 +194,33 @@ Object.assign(injection.summary, { state: inject('summary.state'),
   app: { name: inject('summary.app.name'), version: inject('summary.app.version') },
   interruption: { endReason: PAYLOADS[1], recoveredBatches: PAYLOADS[2] } });
 
-const sessions = [mapping, windowed, hostile, injection, clockSet, clockOlder, interrupted];
+// A capture at half the viewport's size with two masked regions (and entries no SDK
+// writes, which the page drops), a tap on the first region recorded at its centre, a
+// tap that is not private, and a later frame with nothing private.
+const privacyFrames = [
+  { ...frame(0, 1000, 320, 180, 'masked_0'), privateRegions: [
+    { x: 40, y: 20, width: 80, height: 40 }, { x: 280, y: 140, width: 40, height: 40 },
+    { x: 300, y: 0, width: 40, height: 10 }, { x: -1, y: 0, width: 4, height: 4 },
+    { x: 1.5, y: 0, width: 4, height: 4 }, { x: '<b>1</b>', y: 0, width: 4, height: 4 }, null, 'private'] },
+  frame(0, 3000, 320, 180, 'plain_1'),
+];
+const privacy = session('privacy', {
+  frames: privacyFrames,
+  batches: [batch(0, privacyFrames)],
+  gestures: [
+    { kind: 'tap', t: 1000, x: 160, y: 80, pressure: 1, space: 'viewport', objectIndex: 0, private: true },
+    { kind: 'tap', t: 1000, x: 500, y: 300, pressure: 1, space: 'viewport', objectIndex: 0, private: 'yes' },
+  ],
+  recordingSummary: { framesCaptured: 14, framesUploaded: 12, framesDropped: 2,
+    framesDroppedByRule: { privacy: 2 }, framesUnsent: 0, batchesSent: 3, batchesPending: 0, bytesSent: 4096,
+    framesMasked: 12, framesDroppedForPrivacy: 0 },
+});
+
+const sessions = [mapping, windowed, hostile, injection, clockSet, clockOlder, interrupted, privacy];
 
 // JPEGs drawn by the browser itself, one per distinct size.
 async function writeFolder(page) {
-  for (const name of ['index.html', 'replay.js', 'replay.css']) {
+  for (const name of ['index.html', 'replay-overlay.js', 'replay.js', 'replay.css']) {
     copyFileSync(path.join(repoRoot, 'Tools', 'DevBackend', 'Replay', name), path.join(folder, name));
   }
   for (const s of sessions) {
@@ -262,6 +289,69 @@ async function checkMapping(page) {
     '4 sent (90210 bytes) · 1 pending']) {
     check(panel.includes(want), `the session panel does not say "${want}": ${panel}`);
   }
+  // An account without the masking counts says nothing of privacy.
+  check(!panel.includes('Private') && !panel.includes('dropped for doubt'), `the panel speaks of masking: ${panel}`);
+  check(await page.isHidden('#key-private'), 'the legend explains private regions on a session without any');
+}
+
+// The boxes and tap rings of the privacy layer, in the shown frame's pixels (measured on
+// the page and divided by the scale the frame is shown at).
+const privacyMarks = (page) => page.evaluate(() => {
+  const canvas = document.getElementById('frame-canvas');
+  const shown = canvas.getBoundingClientRect();
+  const scale = shown.width / canvas.width;
+  const inFrame = (e) => {
+    const box = e.getBoundingClientRect();
+    return { x: (box.left - shown.left) / scale, y: (box.top - shown.top) / scale,
+      width: box.width / scale, height: box.height / scale, title: e.title, text: e.textContent,
+      label: e.querySelector('span') ? e.querySelector('span').textContent : null,
+      hatch: getComputedStyle(e).backgroundImage, tapped: e.classList.contains('tapped') };
+  };
+  return { scale, yScale: shown.height / canvas.height,
+    regions: [...document.querySelectorAll('#privacy-layer .private-region')].map(inFrame),
+    taps: [...document.querySelectorAll('#privacy-layer .private-tap')].map(inFrame) };
+});
+
+async function checkPrivacy(page) {
+  await openPlayer(page, 'privacy');
+  const near = (a, b) => Math.abs(a - b) < 0.6;
+  const want = [{ x: 40, y: 20, width: 80, height: 40, tapped: true }, { x: 280, y: 140, width: 40, height: 40, tapped: false }];
+  // The frame shown large and small: the boxes follow it.
+  for (const viewport of [{ width: 1280, height: 900 }, { width: 560, height: 900 }]) {
+    await page.setViewportSize(viewport);
+    const { shapes } = await shapesAt(page, 1000);
+    const marks = await privacyMarks(page);
+    const where = `at ${viewport.width} px wide (scale ${marks.scale})`;
+    check(near(marks.scale, marks.yScale) && !near(marks.scale, 1), `${where}: the frame is not shown scaled`);
+    check(marks.regions.length === want.length, `${where}: ${marks.regions.length} private boxes: ${JSON.stringify(marks.regions)}`);
+    want.forEach((w, i) => {
+      const r = marks.regions[i];
+      check(near(r.x, w.x) && near(r.y, w.y) && near(r.width, w.width) && near(r.height, w.height),
+        `${where}: box ${i} covers ${JSON.stringify(r)}, not ${JSON.stringify(w)}`);
+      check(r.label === 'private' && r.text === 'private', `${where}: box ${i} is labelled ${JSON.stringify(r.text)}`);
+      check(r.hatch.includes('repeating-linear-gradient'), `${where}: box ${i} is not hatched: ${r.hatch}`);
+      check(r.tapped === w.tapped, `${where}: box ${i} tapped is ${r.tapped}`);
+    });
+    // The private tap: a ring centred where the SDK put it (the first region's centre),
+    // titled as a tap on a private region; the other tap is an ordinary dot.
+    check(marks.taps.length === 1, `${where}: ${marks.taps.length} private tap marks`);
+    const ring = marks.taps[0];
+    check(near(ring.x + ring.width / 2, 80) && near(ring.y + ring.height / 2, 40) && ring.width > 4,
+      `${where}: the private tap mark is ${JSON.stringify(ring)}, not a ring round (80, 40)`);
+    check(ring.title === 'tap on a private region', `${where}: the private tap is titled ${JSON.stringify(ring.title)}`);
+    const taps = shapes.filter((s) => s.kind === 'tap');
+    check(taps.length === 2 && taps.some((s) => s.private === true && s.x === 80 && s.y === 40) &&
+      taps.some((s) => s.private === undefined && s.x === 250 && s.y === 150), `${where}: tap shapes are ${JSON.stringify(taps)}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  check(await page.isVisible('#key-private'), 'the legend does not explain private regions');
+  const panel = await page.textContent('#session-panel');
+  check(panel.includes('Private12 frames masked, 0 dropped for doubt'), `the panel does not count masked frames: ${panel}`);
+  check((await page.textContent('#frame-time')).includes('2 private region(s)'), 'the frame line does not count its regions');
+  // A frame with nothing private shows no box, and the tap has faded out of its time.
+  await shapesAt(page, 3000);
+  const later = await privacyMarks(page);
+  check(later.regions.length === 0 && later.taps.length === 0, `a frame without private regions shows ${JSON.stringify(later)}`);
 }
 
 async function checkWindowAndNavigation(page) {
@@ -466,6 +556,7 @@ runTest(NAME, 120, async () => {
   await checkWindowAndNavigation(page);
   await checkSessionClock(page);
   await checkInterruption(page);
+  await checkPrivacy(page);
   await checkHostileData(page);
   await checkInjection(page);
   check(errors.length === 0, `the page reported errors: ${errors.join('; ')}`);

@@ -479,6 +479,7 @@ TEST_F(DevBackendReplay, PageFilesAndServedDataScriptAreServed)
         {"/replay/?session=abc", {"index.html", "text/html; charset=utf-8"}},
         {"/replay/replay.js", {"replay.js", "text/javascript; charset=utf-8"}},
         {"/replay/replay.css", {"replay.css", "text/css; charset=utf-8"}},
+        {"/replay/replay-overlay.js", {"replay-overlay.js", "text/javascript; charset=utf-8"}},
     };
     for (const auto& [Path, File] : Cases)
     {
@@ -528,7 +529,7 @@ TEST_F(DevBackendReplay, ExportWritesAFolderThatOpensFromDisk)
     const std::string Folder = Out.File("replay");
     std::string Error;
     ASSERT_TRUE(Server->ExportReplay(Session.Id, Folder, Error)) << Error;
-    for (const char* Name : {"index.html", "replay.js", "replay.css"})
+    for (const char* Name : {"index.html", "replay.js", "replay-overlay.js", "replay.css"})
     {
         EXPECT_TRUE(ReadFileBytes(Folder + "/" + Name) ==
                     ReadFileBytes(std::string(PagePath) + "/" + Name))

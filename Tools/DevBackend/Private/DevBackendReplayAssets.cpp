@@ -9,6 +9,8 @@ extern const unsigned char DevBackendReplayAsset_replay_js[];
 extern const std::size_t DevBackendReplayAsset_replay_js_Size;
 extern const unsigned char DevBackendReplayAsset_replay_css[];
 extern const std::size_t DevBackendReplayAsset_replay_css_Size;
+extern const unsigned char DevBackendReplayAsset_replay_overlay_js[];
+extern const std::size_t DevBackendReplayAsset_replay_overlay_js_Size;
 
 namespace
 {
@@ -31,6 +33,11 @@ std::string_view DevBackendReplayAsset(std::string_view Name)
     if (Name == "replay.css")
     {
         return View(DevBackendReplayAsset_replay_css, DevBackendReplayAsset_replay_css_Size);
+    }
+    if (Name == "replay-overlay.js")
+    {
+        return View(DevBackendReplayAsset_replay_overlay_js,
+                    DevBackendReplayAsset_replay_overlay_js_Size);
     }
     return {};
 }

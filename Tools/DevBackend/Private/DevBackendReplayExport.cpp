@@ -76,7 +76,7 @@ bool FDevBackendServer::ExportReplay(const std::string& SessionId, const std::st
     {
         return false;
     }
-    for (const char* Name : {"index.html", "replay.js", "replay.css"})
+    for (const std::string_view Name : DevBackendReplayPageFiles)
     {
         if (!WriteFile(Root / Name, DevBackendReplayAsset(Name), OutError))
         {

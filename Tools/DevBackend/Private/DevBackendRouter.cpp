@@ -1,5 +1,6 @@
 #include "DevBackendRouter.h"
 
+#include "DevBackendReplayAssets.h"
 #include "StringUtils.h"
 #include "UrlEncoding.h"
 
@@ -79,8 +80,7 @@ void RouteReplaySegments(std::string_view Method, const std::vector<std::string>
 {
     const bool bAsset =
         S.size() == 1 ||
-        (S.size() == 2 && (S[1].empty() || S[1] == "index.html" || S[1] == "replay.js" ||
-                           S[1] == "replay.css" || S[1] == "data.js"));
+        (S.size() == 2 && (S[1].empty() || S[1] == "data.js" || IsDevBackendReplayPageFile(S[1])));
     const bool bApi = S.size() >= 3 && S[1] == "api" && S[2] == "sessions";
     if (bAsset)
     {

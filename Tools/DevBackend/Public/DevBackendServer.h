@@ -128,8 +128,8 @@ public:
     // The replay page (GET /replay/), rebuilt from what the stores hold.
     // The player's URL for one session: BaseUrl() + "/replay/?session=" + the id encoded.
     std::string ReplayUrl(const std::string& SessionId) const;
-    // Writes one session's replay page into Folder, to open from disk: index.html,
-    // replay.js, replay.css, data.js with the session's summary and detail, and its
+    // Writes one session's replay page into Folder, to open from disk: its page files
+    // (index.html, scripts, style), data.js with the session's summary and detail, and its
     // frames under frames/{objectIndex}/{attachmentId}.jpeg. A frame that cannot be
     // copied becomes a line in the detail's problems. False with a reason when the
     // session is unknown or the folder cannot be written.

@@ -25,7 +25,7 @@ enum class EDevBackendEndpoint
     ObjectList,       // GET   /dev/sessions/{id}/objects
     ObjectDownload,   // GET   /dev/objects/{id}/{object name}
     // The replay page, read from what the stores hold.
-    ReplayAsset,         // GET /replay/, /replay/{index.html, replay.js, replay.css, data.js}
+    ReplayAsset,         // GET /replay/, /replay/{a page file, data.js}
     ReplaySessionList,   // GET /replay/api/sessions
     ReplaySessionDetail, // GET /replay/api/sessions/{id}
     ReplayFrame,         // GET /replay/api/sessions/{id}/frames/{objectIndex}/{attachmentId}.jpeg

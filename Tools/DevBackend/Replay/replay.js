@@ -19,6 +19,9 @@
   const CLOCK_AGREEMENT_MS = 1000;
 
   const $ = (id) => document.getElementById(id);
+  // Drawing over a frame lives in replay-overlay.js, loaded first.
+  const overlay = window.QuorvexReplayOverlay;
+  const { dot, ring, marker, arrow, badge } = overlay;
 
   // ---- Hostile input: bounded text, finite numbers, arrays only where arrays belong.
 
@@ -77,16 +80,19 @@
     const f = obj(raw);
     const url = safeRelativeUrl(f.url);
     if (url === null) problems.push('A frame url was not a relative url and was not loaded.');
+    const width = Math.max(1, Math.min(8192, Math.round(num(f.width, 640))));
+    const height = Math.max(1, Math.min(8192, Math.round(num(f.height, 360))));
     return {
       t: num(f.t, 0),
       sessionTimeMs: num(f.sessionTimeMs, null),
       objectIndex: num(f.objectIndex, -1),
       attachmentId: text(f.attachmentId),
-      width: Math.max(1, Math.min(8192, Math.round(num(f.width, 640)))),
-      height: Math.max(1, Math.min(8192, Math.round(num(f.height, 360)))),
+      width: width,
+      height: height,
       captureDurationMs: num(f.captureDurationMs, null),
       mainThreadCaptureMs: num(f.mainThreadCaptureMs, null),
       recovered: f.recovered === true,
+      privateRegions: overlay.privateRegions(f.privateRegions, width, height),
       url: url,
     };
   }
@@ -97,7 +103,7 @@
     const g = obj(raw);
     if (!GESTURE_KINDS.includes(g.kind) || !Number.isFinite(g.t)) return null;
     const out = { kind: g.kind, t: g.t, sessionTimeMs: num(g.sessionTimeMs, null),
-      space: g.space === 'desktop' ? 'desktop' : 'viewport' };
+      space: g.space === 'desktop' ? 'desktop' : 'viewport', private: g.kind === 'tap' && g.private === true };
     for (const key of ['x', 'y', 'startX', 'startY', 'endX', 'endY', 'durationMs', 'pressure',
       'deltaX', 'deltaY', 'button', 'keyCode', 'objectIndex']) {
       out[key] = num(g[key], 0);
@@ -184,11 +190,14 @@
     const byRule = Object.keys(obj(raw.framesDroppedByRule)).slice(0, 32)
       .map((rule) => [text(rule), Math.max(0, Math.floor(num(raw.framesDroppedByRule[rule], 0)))])
       .filter(([, frames]) => frames > 0);
+    // An SDK that masks private content sends both counts; one that does not, neither.
+    const masking = Number.isFinite(raw.framesMasked) && Number.isFinite(raw.framesDroppedForPrivacy);
     return {
       captured: count('framesCaptured'), uploaded: count('framesUploaded'),
       dropped: count('framesDropped'), unsent: count('framesUnsent'), byRule: byRule,
       batchesSent: count('batchesSent'), batchesPending: count('batchesPending'),
       bytesSent: count('bytesSent'),
+      privacy: masking ? { masked: count('framesMasked'), droppedForDoubt: count('framesDroppedForPrivacy') } : null,
     };
   }
 
@@ -199,7 +208,8 @@
         + (s.unsent ? ' · ' + s.unsent + ' not sent by the end' : '')],
       ['Dropped by rule', s.byRule.length ? s.byRule.map(([r, n]) => r + ' ' + n).join(', ') : 'none'],
       ['Batches', s.batchesSent + ' sent (' + s.bytesSent + ' bytes) · ' + s.batchesPending + ' pending'],
-    ];
+    ].concat(s.privacy ? [['Private', s.privacy.masked + ' frames masked, ' + s.privacy.droppedForDoubt +
+      ' dropped for doubt']] : []);
   }
 
   // How a session a crash (or a stop that could not send its last batches) cut short
@@ -448,6 +458,8 @@
     const ctx = canvas.getContext('2d');
     ctx.clearRect(0, 0, canvas.width, canvas.height);
     const unit = Math.max(1, frame.width / 640);
+    const layer = $('privacy-layer');
+    const boxes = overlay.showPrivateRegions(layer, frame);
     const shapes = [];
     let badgeY = 8 * unit;
     const items = $('active-gestures');
@@ -457,7 +469,11 @@
       // Fades from full strength at the gesture's end to a third of it 1.5 s later.
       ctx.globalAlpha = age <= 0 ? 1 : Math.max(0.35, 1 - age / GESTURE_AFTER_MS);
       const at = (x, y) => toFramePoint(x, y, g.space, this.detail, frame);
-      if (g.kind === 'tap') {
+      if (g.kind === 'tap' && g.private) {
+        const p = at(g.x, g.y);
+        overlay.showPrivateTap(layer, frame, p, ctx.globalAlpha, boxes);
+        shapes.push({ kind: 'tap', private: true, x: p.x, y: p.y });
+      } else if (g.kind === 'tap') {
         const p = at(g.x, g.y);
         dot(ctx, p, 7 * unit, '#ff3b30');
         shapes.push({ kind: 'tap', x: p.x, y: p.y });
@@ -492,67 +508,11 @@
 
   function describeGesture(g, age) {
     const when = (age >= 0 ? '+' : '') + (age / 1000).toFixed(2) + ' s';
+    if (g.private) return when + ' tap on a private region (recorded at its centre)';
     const where = g.kind === 'swipe'
       ? '(' + g.startX + ', ' + g.startY + ') → (' + g.endX + ', ' + g.endY + ')'
       : g.kind === 'key' ? g.key + ' ' + g.action : '(' + g.x + ', ' + g.y + ')';
     return when + ' ' + g.kind + ' ' + where + (g.kind === 'key' ? '' : ' ' + g.space);
-  }
-
-  function dot(ctx, p, r, color) {
-    ctx.beginPath();
-    ctx.arc(p.x, p.y, r, 0, Math.PI * 2);
-    ctx.fillStyle = color;
-    ctx.fill();
-    ctx.lineWidth = 2;
-    ctx.strokeStyle = '#000';
-    ctx.stroke();
-  }
-
-  function ring(ctx, p, r, width, color) {
-    ctx.beginPath();
-    ctx.arc(p.x, p.y, r, 0, Math.PI * 2);
-    ctx.lineWidth = width;
-    ctx.strokeStyle = color;
-    ctx.stroke();
-  }
-
-  function marker(ctx, p, r, color) {
-    ctx.fillStyle = color;
-    ctx.strokeStyle = '#000';
-    ctx.lineWidth = 1;
-    ctx.fillRect(p.x - r, p.y - r, r * 2, r * 2);
-    ctx.strokeRect(p.x - r, p.y - r, r * 2, r * 2);
-  }
-
-  function arrow(ctx, a, b, width, color) {
-    const angle = Math.atan2(b.y - a.y, b.x - a.x);
-    const head = width * 4;
-    ctx.strokeStyle = color;
-    ctx.fillStyle = color;
-    ctx.lineWidth = width;
-    ctx.beginPath();
-    ctx.moveTo(a.x, a.y);
-    ctx.lineTo(b.x - Math.cos(angle) * head * 0.8, b.y - Math.sin(angle) * head * 0.8);
-    ctx.stroke();
-    ctx.beginPath();
-    ctx.moveTo(b.x, b.y);
-    ctx.lineTo(b.x - head * Math.cos(angle - 0.45), b.y - head * Math.sin(angle - 0.45));
-    ctx.lineTo(b.x - head * Math.cos(angle + 0.45), b.y - head * Math.sin(angle + 0.45));
-    ctx.closePath();
-    ctx.fill();
-  }
-
-  // Canvas text is drawn as pixels, never parsed: outside text is safe here.
-  function badge(ctx, p, label, unit, fromCorner) {
-    ctx.font = Math.round(12 * unit) + 'px sans-serif';
-    const w = ctx.measureText(label).width + 10 * unit;
-    const h = 18 * unit;
-    const x = fromCorner ? p.x : p.x - w / 2;
-    const y = fromCorner ? p.y : p.y - h / 2;
-    ctx.fillStyle = 'rgba(0,0,0,0.75)';
-    ctx.fillRect(x, y, w, h);
-    ctx.fillStyle = '#fff';
-    ctx.fillText(label, x + 5 * unit, y + 13 * unit);
   }
 
   Player.prototype.batchOf = function (frame) {
@@ -566,6 +526,7 @@
       ? ' · ' + formatTime(frame.recordedT) + ' · ' + text(frame.attachmentId) +
         ' · ' + frame.width + '×' + frame.height +
         (frame.captureDurationMs === null ? '' : ' · capture ' + frame.captureDurationMs + ' ms') +
+        (frame.privateRegions.length ? ' · ' + frame.privateRegions.length + ' private region(s)' : '') +
         (frame.recovered ? ' · recovered' : '')
       : '';
     $('stage').classList.toggle('recovered', !!(frame && frame.recovered));
@@ -653,9 +614,10 @@
       place('mark-end', cut.lastFrameMs, 'the session ended here: ' + cut.endReason).append(el('span', '', endLabel(cut)));
     }
     $('key-recovered').hidden = !this.detail.frames.some((f) => f.recovered);
+    $('key-private').hidden = !this.detail.frames.some((f) => f.privateRegions.length);
     $('key-end').hidden = !timeline.querySelector('.mark-end');
     for (const e of this.detail.gameEvents) place('mark-event', e.t, 'event ' + e.name);
-    for (const g of this.detail.gestures) place('mark-gesture', g.t, g.kind);
+    for (const g of this.detail.gestures) place('mark-gesture', g.t, g.private ? 'tap on a private region' : g.kind);
     timeline.addEventListener('click', (ev) => {
       const box = timeline.getBoundingClientRect();
       this.pause();
