@@ -339,6 +339,9 @@ bool IsHighPriority(ENamedThreads Thread)
 }
 } // namespace
 
+uint64 GFrameNumber = 0;
+uint64 GFrameNumberRenderThread = 0;
+
 void AsyncTask(ENamedThreads Thread, FTaskFunction Work)
 {
     switch (Thread)

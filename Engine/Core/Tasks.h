@@ -33,6 +33,14 @@ void AsyncTask(ENamedThreads Thread, FTaskFunction Work);
 bool IsInGameThread();
 bool IsInRenderingThread();
 
+// The frame the game thread is building: the engine loop counts it up as each of its
+// frames starts, over the whole process (0 before the first frame). Game thread.
+extern uint64 GFrameNumber;
+// The frame whose render commands the render thread is running: the engine loop
+// queues a command that sets it at the start of each frame's render work, so while the
+// render thread lags it trails GFrameNumber. Render thread.
+extern uint64 GFrameNumberRenderThread;
+
 // Queues a command for the render thread. Name is kept for diagnostics.
 void EnqueueRenderCommand(const char* Name, FTaskFunction Command);
 // Blocks until every render command queued before the call has run. Runs nothing

@@ -26,6 +26,11 @@ void FEngineLoop::Tick(float DeltaSeconds, bool bAdvanceClock)
     }
     ++FrameCount;
     FTaskGraph::BeginRenderFrame();
+    // The first render command of the frame tells the render thread which frame it is
+    // running, however far behind the game thread it is.
+    ++GFrameNumber;
+    EnqueueRenderCommand("BeginFrame",
+                         [Frame = GFrameNumber] { GFrameNumberRenderThread = Frame; });
     FTaskGraph::PumpGameThreadTasks();
     if (FSlateApplication::IsInitialized())
     {

@@ -11,6 +11,11 @@
 // Rendering is queued for the render thread, which runs behind: the frame ends with
 // the game thread waiting only until the render thread has finished the frame
 // before (more with FTaskGraph::SetRenderThreadLagFrames), never for this one.
+//
+// Each frame counts GFrameNumber up before anything else runs and queues, as its first
+// render command, the one that sets GFrameNumberRenderThread to the same number: what
+// the game thread records about frame N the render thread can match while it runs
+// frame N's commands.
 #pragma once
 
 #include "CoreTypes.h"
@@ -28,6 +33,8 @@ public:
     // Runs one frame. When bAdvanceClock and the clock is frozen, the clock moves by
     // DeltaSeconds first, so a frozen-clock test sees game time and clock agree.
     void Tick(float DeltaSeconds, bool bAdvanceClock = true);
+    // Frames this loop has run (the scene draw's frame number); GFrameNumber counts
+    // the frames of every loop in the process.
     uint64 GetFrameCount() const { return FrameCount; }
 
 private:
