@@ -11,6 +11,7 @@ const FKey EKeys::ThumbMouseButton2{"ThumbMouseButton2"};
 const FKey EKeys::MouseScrollUp{"MouseScrollUp"};
 const FKey EKeys::MouseScrollDown{"MouseScrollDown"};
 const FKey EKeys::SpaceBar{"SpaceBar"};
+const FKey EKeys::BackSpace{"BackSpace"};
 const FKey EKeys::Enter{"Enter"};
 const FKey EKeys::Escape{"Escape"};
 const FKey EKeys::Tab{"Tab"};
@@ -41,7 +42,8 @@ FKey EKeys::FromKeyCode(int32 KeyCode)
         return FKey(Digits[static_cast<size_t>(KeyCode - '0')]);
     }
     namespace Codes = EPlatformKeyCodes;
-    static const std::array<std::pair<int32, const FKey*>, 12> Named{{
+    static const std::array<std::pair<int32, const FKey*>, 13> Named{{
+        {Codes::BackSpace, &BackSpace},
         {Codes::Tab, &Tab},
         {Codes::Enter, &Enter},
         {Codes::Escape, &Escape},

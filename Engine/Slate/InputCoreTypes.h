@@ -42,6 +42,7 @@ struct EKeys
     static const FKey MouseScrollUp;
     static const FKey MouseScrollDown;
     static const FKey SpaceBar;
+    static const FKey BackSpace;
     static const FKey Enter;
     static const FKey Escape;
     static const FKey Tab;
@@ -68,6 +69,7 @@ struct EKeys
 // Windows virtual-key codes the stand-in platform uses.
 namespace EPlatformKeyCodes
 {
+inline constexpr int32 BackSpace = 0x08;
 inline constexpr int32 Tab = 0x09;
 inline constexpr int32 Enter = 0x0D;
 inline constexpr int32 Escape = 0x1B;

@@ -1,9 +1,10 @@
-// Widgets: the base widget and the viewport widget that shows a rendered scene.
+// The viewport widget that shows a rendered scene, and what it shows.
 #pragma once
 
 #include "InputEvents.h"
 #include "IntPoint.h"
 #include "RhiTexture.h"
+#include "SWidget.h"
 #include "SlateGeometry.h"
 
 #include <memory>
@@ -53,15 +54,12 @@ public:
     }
 };
 
-class SWidget : public std::enable_shared_from_this<SWidget>
-{
-public:
-    virtual ~SWidget() = default;
-};
-
+// The renderer draws the viewport's image itself, under every other widget of the
+// window, so the widget paints nothing of its own.
 class SViewport : public SWidget
 {
 public:
+    const char* GetTypeName() const override { return "SViewport"; }
     // The viewport must outlive its presence in the widget (game thread).
     void SetViewportInterface(ISlateViewport* InViewport) { Viewport = InViewport; }
     ISlateViewport* GetViewportInterface() const { return Viewport; }

@@ -2,7 +2,7 @@
 
 #include "Tasks.h"
 
-#include <cmath>
+#include <algorithm>
 
 SWindow::SWindow(FString InTitle, int32 SizeX, int32 SizeY, EPixelFormat BackBufferFormat)
     : Title(std::move(InTitle)), ClientSize{SizeX, SizeY},
@@ -26,6 +26,39 @@ void SWindow::SetViewportSlot(std::shared_ptr<SViewport> Widget, FVector2f Posit
     ViewportSize = Size;
 }
 
+bool SWindow::AddOverlayWidget(std::shared_ptr<SWidget> Widget, FVector2f Position, FVector2f Size)
+{
+    if (!Widget ||
+        std::any_of(OverlayWidgets.begin(), OverlayWidgets.end(),
+                    [&](const FSlateOverlayWidgetSlot& Slot) { return Slot.Widget == Widget; }))
+    {
+        return false;
+    }
+    OverlayWidgets.push_back({std::move(Widget), Position, Size});
+    return true;
+}
+
+bool SWindow::SetOverlayWidgetSlot(const std::shared_ptr<SWidget>& Widget, FVector2f Position,
+                                   FVector2f Size)
+{
+    for (FSlateOverlayWidgetSlot& Slot : OverlayWidgets)
+    {
+        if (Slot.Widget == Widget)
+        {
+            Slot.Position = Position;
+            Slot.Size = Size;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SWindow::RemoveOverlayWidget(const std::shared_ptr<SWidget>& Widget)
+{
+    return std::erase_if(OverlayWidgets, [&](const FSlateOverlayWidgetSlot& Slot)
+                         { return Slot.Widget == Widget; }) > 0;
+}
+
 FGeometry SWindow::GetWindowGeometryInWindow() const
 {
     return {
@@ -34,23 +67,36 @@ FGeometry SWindow::GetWindowGeometryInWindow() const
         DpiScale};
 }
 
+void SWindow::ArrangeChildren(const FGeometry& AllottedGeometry,
+                              std::vector<FArrangedWidget>& Out) const
+{
+    if (ViewportWidget)
+    {
+        Out.push_back({ViewportWidget, AllottedGeometry.MakeChild(ViewportPosition, ViewportSize)});
+    }
+    for (const FSlateOverlayWidgetSlot& Slot : OverlayWidgets)
+    {
+        Out.push_back({Slot.Widget, AllottedGeometry.MakeChild(Slot.Position, Slot.Size)});
+    }
+}
+
 bool SWindow::FindChildGeometry(const FGeometry& WindowGeometry, const SWidget& Widget,
                                 FGeometry& OutGeometry) const
 {
-    if (!ViewportWidget || ViewportWidget.get() != &Widget)
+    std::vector<FArrangedWidget> Children;
+    ArrangeChildren(WindowGeometry, Children);
+    for (const FArrangedWidget& Child : Children)
     {
-        return false;
+        if (Child.Widget.get() == &Widget)
+        {
+            OutGeometry = Child.Geometry;
+            return true;
+        }
     }
-    OutGeometry = WindowGeometry.MakeChild(ViewportPosition, ViewportSize);
-    return true;
+    return false;
 }
 
-FIntRect RoundGeometryToPixels(const FGeometry& Geometry)
+bool SWindow::FindWidgetGeometry(const SWidget& Widget, FGeometry& OutGeometry) const
 {
-    const auto Round = [](float Value) { return static_cast<int32>(std::floor(Value + 0.5f)); };
-    const FVector2f Position = Geometry.GetAbsolutePosition();
-    const FVector2f Size = Geometry.GetAbsoluteSize();
-    const int32 MinX = Round(Position.X);
-    const int32 MinY = Round(Position.Y);
-    return {MinX, MinY, MinX + Round(Size.X), MinY + Round(Size.Y)};
+    return FindDescendantGeometry(*this, GetWindowGeometryInWindow(), Widget, OutGeometry);
 }

@@ -1,14 +1,18 @@
 // A top-level window: a client area with a back buffer, an optional game viewport
-// widget placed inside it, and user-interface boxes drawn over everything.
+// widget placed inside it, user-interface boxes drawn over the viewport, and overlay
+// widgets painted over all of that.
 //
-// The layout (viewport slot, boxes, scale) is game-thread data; the renderer takes a
-// snapshot of it each frame for the render thread.
+// The layout (viewport slot, boxes, overlay widgets, scale) is game-thread data; each
+// frame the renderer paints the overlay widgets into a draw list and takes a snapshot
+// of the rest for the render thread.
 #pragma once
 
 #include "DynamicRhi.h"
 #include "IntPoint.h"
 #include "SViewport.h"
+#include "SWidget.h"
 #include "SlateGeometry.h"
+#include "SlatePaintRecord.h"
 
 #include <memory>
 #include <vector>
@@ -21,6 +25,14 @@ struct FSlateOverlayBox
     FLinearColor Color;
 };
 
+// A widget over the viewport, in Slate units from the window's top-left corner.
+struct FSlateOverlayWidgetSlot
+{
+    std::shared_ptr<SWidget> Widget;
+    FVector2f Position;
+    FVector2f Size;
+};
+
 class SWindow : public SWidget
 {
 public:
@@ -28,6 +40,7 @@ public:
     SWindow(FString InTitle, int32 SizeX, int32 SizeY, EPixelFormat BackBufferFormat = PF_B8G8R8A8);
     ~SWindow() override;
 
+    const char* GetTypeName() const override { return "SWindow"; }
     const FString& GetTitle() const { return Title; }
     FIntPoint GetClientSize() const { return ClientSize; }
     // Game thread: resizes the client area and (on the render thread) its back buffer.
@@ -53,29 +66,52 @@ public:
     void SetBackgroundColor(const FLinearColor& Color) { Background = Color; }
     const FLinearColor& GetBackgroundColor() const { return Background; }
 
+    // Game thread: adds Widget over the viewport and the boxes at Position with Size
+    // (Slate units); later widgets paint over earlier ones. False when Widget is null
+    // or already an overlay widget.
+    bool AddOverlayWidget(std::shared_ptr<SWidget> Widget, FVector2f Position, FVector2f Size);
+    // Game thread: moves or resizes an overlay widget; false when it is not one.
+    bool SetOverlayWidgetSlot(const std::shared_ptr<SWidget>& Widget, FVector2f Position,
+                              FVector2f Size);
+    bool RemoveOverlayWidget(const std::shared_ptr<SWidget>& Widget);
+    const std::vector<FSlateOverlayWidgetSlot>& GetOverlayWidgets() const { return OverlayWidgets; }
+
     // The window's own geometry: origin at its client area, scaled by the DPI.
     FGeometry GetWindowGeometryInWindow() const;
+    // The viewport widget, then the overlay widgets in paint order.
+    void ArrangeChildren(const FGeometry& AllottedGeometry,
+                         std::vector<FArrangedWidget>& Out) const override;
     // The arranged geometry of a direct child; false when Widget is not one.
     bool FindChildGeometry(const FGeometry& WindowGeometry, const SWidget& Widget,
                            FGeometry& OutGeometry) const;
+    // The geometry (window pixels) of Widget anywhere in the window's content; false
+    // when it is not in the window.
+    bool FindWidgetGeometry(const SWidget& Widget, FGeometry& OutGeometry) const;
+
+    // Game thread: the record of the window's last paint pass (null before the first).
+    // A frame presented without a paint pass leaves it as it was.
+    const std::shared_ptr<const FSlateWindowPaint>& GetLastPaint() const { return LastPaint; }
+    // Game thread, the renderer: keeps the record of the paint pass just run.
+    void SetLastPaint(std::shared_ptr<const FSlateWindowPaint> Paint)
+    {
+        LastPaint = std::move(Paint);
+    }
 
     // The presentable surface; its back buffer belongs to the render thread.
     const std::shared_ptr<FRHIViewport>& GetViewportRHI() const { return ViewportRHI; }
 
 private:
-    FString Title;
-    FIntPoint ClientSize;
-    float DpiScale = 1.f;
-    bool bMinimized = false;
-    FVector2D PositionInScreen;
-    std::shared_ptr<SViewport> ViewportWidget;
-    FVector2f ViewportPosition;
-    FVector2f ViewportSize;
-    std::vector<FSlateOverlayBox> OverlayBoxes;
-    FLinearColor Background{0.05f, 0.05f, 0.05f, 1.f};
-    std::shared_ptr<FRHIViewport> ViewportRHI;
+    FString Title;                                       // fixed
+    FIntPoint ClientSize;                                // game thread
+    float DpiScale = 1.f;                                // game thread
+    bool bMinimized = false;                             // game thread
+    FVector2D PositionInScreen;                          // game thread
+    std::shared_ptr<SViewport> ViewportWidget;           // game thread
+    FVector2f ViewportPosition;                          // game thread
+    FVector2f ViewportSize;                              // game thread
+    std::vector<FSlateOverlayBox> OverlayBoxes;          // game thread
+    std::vector<FSlateOverlayWidgetSlot> OverlayWidgets; // game thread
+    FLinearColor Background{0.05f, 0.05f, 0.05f, 1.f};   // game thread
+    std::shared_ptr<const FSlateWindowPaint> LastPaint;  // game thread
+    std::shared_ptr<FRHIViewport> ViewportRHI;           // fixed; its back buffer: render thread
 };
-
-// The pixel rectangle of a geometry: top-left rounded to the nearest pixel (halves
-// up), then its size rounded the same way.
-FIntRect RoundGeometryToPixels(const FGeometry& Geometry);

@@ -78,7 +78,8 @@ FSlateApplication::FindWidgetWindow(const std::shared_ptr<SWidget>& Widget) cons
     }
     for (const std::shared_ptr<SWindow>& Window : Windows)
     {
-        if (Window.get() == Widget.get() || Window->GetViewportWidget() == Widget)
+        FGeometry Unused;
+        if (Window.get() == Widget.get() || Window->FindWidgetGeometry(*Widget, Unused))
         {
             return Window;
         }
@@ -88,8 +89,13 @@ FSlateApplication::FindWidgetWindow(const std::shared_ptr<SWidget>& Widget) cons
 
 void FSlateApplication::DrawWindows()
 {
+    const bool bPaint = FramesWithoutPaint <= 0;
+    if (!bPaint)
+    {
+        --FramesWithoutPaint;
+    }
     if (Renderer)
     {
-        Renderer->DrawWindows(Windows);
+        Renderer->DrawWindows(Windows, bPaint);
     }
 }

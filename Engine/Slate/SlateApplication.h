@@ -6,7 +6,15 @@
 //
 // Input: the application owns the platform application and is its message handler.
 // Each message becomes a Slate event that goes to the input preprocessors first, in
-// their order, and then, unless one of them consumed it, to the game viewport.
+// their order, and then, unless one of them consumed it, onwards:
+// - a key goes to the widget with keyboard focus when there is one, else to the game
+//   viewport;
+// - a pointer press is hit-tested against the overlay widgets as the windows' last
+//   paint passes left them, topmost first. The hit widget, then its ancestors, are
+//   offered the event; the first that takes focus gets it. A press no widget keeps
+//   clears the focus and goes to the game viewport. Whoever kept the press gets its
+//   release, wherever the pointer is by then;
+// - anything else goes to the game viewport.
 #pragma once
 
 #include "GenericApplication.h"
@@ -38,11 +46,28 @@ public:
 
     void SetGameViewport(std::shared_ptr<SViewport> Widget) { GameViewport = std::move(Widget); }
     const std::shared_ptr<SViewport>& GetGameViewport() const { return GameViewport; }
-    // The window whose content contains Widget, or null.
+    // The window whose content contains Widget (its viewport widget, an overlay
+    // widget or anything inside one), or null.
     std::shared_ptr<SWindow> FindWidgetWindow(const std::shared_ptr<SWidget>& Widget) const;
 
-    // Composes and presents every window (one engine-loop step).
+    // Paints, composes and presents every window (one engine-loop step).
     void DrawWindows();
+    // Test hook: the next NumFrames calls of DrawWindows present every window composed
+    // from its last draw list, with no paint pass and no OnWindowPainted, as an engine
+    // presenting a cached element list does.
+    void PresentWithoutPaintForFrames(int32 NumFrames) { FramesWithoutPaint = NumFrames; }
+
+    // ---- Keyboard focus ----
+    // Gives Widget keyboard focus; false, with focus unchanged, when it is null or
+    // does not take focus.
+    bool SetKeyboardFocus(const std::shared_ptr<SWidget>& Widget);
+    // The focused widget; null when there is none or it has been destroyed.
+    std::shared_ptr<SWidget> GetKeyboardFocusedWidget() const { return FocusedWidget.lock(); }
+    void ClearKeyboardFocus() { FocusedWidget.reset(); }
+    // The overlay widgets under a desktop position as the last paint passes left them:
+    // the topmost hit widget, then its ancestors, with their geometries in desktop
+    // pixels. Widgets since destroyed or hidden are left out.
+    std::vector<FArrangedWidget> LocateWidgetsUnderPoint(FVector2D ScreenPosition) const;
 
     // ---- Input ----
     const std::shared_ptr<GenericApplication>& GetPlatformApplication() const
@@ -78,19 +103,32 @@ public:
     bool OnTouchEnded(FVector2D Location, int32 TouchIndex, int32 ControllerId) override;
 
 private:
-    // Offers an event to each preprocessor in turn (PreHandler), then, unless one
-    // consumed it, to the game viewport (GameHandler). Returns whether it was handled.
+    // Offers an event to each preprocessor in turn; true when one consumed it.
+    template <typename FPreHandler> bool PreProcess(FPreHandler&& PreHandler);
+    // Offers an event to the game viewport; false without one in a window.
+    template <typename FGameHandler> bool RouteToGameViewport(FGameHandler&& GameHandler);
+    // PreProcess, then, unless consumed, RouteToGameViewport.
     template <typename FPreHandler, typename FGameHandler>
     bool Route(FPreHandler&& PreHandler, FGameHandler&& GameHandler);
+    // A key event after the preprocessors: to the focused widget, else the game.
+    template <typename FWidgetHandler, typename FGameHandler>
+    bool RouteKey(FWidgetHandler&& WidgetHandler, FGameHandler&& GameHandler);
+    // A pointer press or release after the preprocessors (see the top of this file).
+    bool RoutePointerDown(const FPointerEvent& Event);
+    bool RoutePointerUp(const FPointerEvent& Event);
+    // Where Widget was last painted, in desktop pixels; false when it was not.
+    bool FindPaintedGeometry(const SWidget& Widget, FGeometry& OutGeometry) const;
 
-    // Windows and drawing
+    // Windows and drawing (game thread)
     std::vector<std::shared_ptr<SWindow>> Windows;
     std::unique_ptr<FSlateRenderer> Renderer;
     std::shared_ptr<SViewport> GameViewport;
-    // Input
+    int32 FramesWithoutPaint = 0;
+    // Input (game thread)
     std::shared_ptr<GenericApplication> PlatformApplication;
     std::vector<std::shared_ptr<IInputProcessor>> PreProcessors;
     FVector2D LastCursorPosition;
+    std::weak_ptr<SWidget> FocusedWidget;
     // Each finger on the screen as last reported, by touch index: a touch's end
     // carries the pressure it was lifted with.
     struct FTouchPoint
@@ -99,4 +137,12 @@ private:
         float Force = 0.f;
     };
     std::map<int32, FTouchPoint> Touches;
+    // Who kept each pointer's press, by pointer index: a widget, or the game viewport
+    // when Widget is empty and bGameViewport is set.
+    struct FPointerCaptor
+    {
+        std::weak_ptr<SWidget> Widget;
+        bool bGameViewport = false;
+    };
+    std::map<uint32, FPointerCaptor> PointerCaptors;
 };

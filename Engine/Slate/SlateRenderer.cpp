@@ -5,6 +5,8 @@
 #include "SWindow.h"
 #include "Tasks.h"
 
+#include <algorithm>
+
 namespace
 {
 // What the render thread needs of one window, captured on the game thread.
@@ -17,6 +19,8 @@ struct FWindowDrawData
     FIntRect ViewportRect;
     std::vector<FIntRect> BoxRects;
     std::vector<FLinearColor> BoxColors;
+    // The paint pass's elements (shared with the renderer's cache); may be null.
+    std::shared_ptr<const std::vector<FSlateDrawElement>> Elements;
 };
 
 FWindowDrawData Snapshot(const std::shared_ptr<SWindow>& Window)
@@ -66,29 +70,57 @@ void Compose(FRHICommandListImmediate& CmdList, FRHITexture& BackBuffer,
     }
     for (size_t I = 0; I < Data.BoxRects.size(); ++I)
     {
-        CmdList.ClearRect(&BackBuffer, Data.BoxRects[I], Data.BoxColors[I]);
+        // An empty rectangle would clear the whole target.
+        if (!Data.BoxRects[I].IsEmpty())
+        {
+            CmdList.ClearRect(&BackBuffer, Data.BoxRects[I], Data.BoxColors[I]);
+        }
+    }
+    if (Data.Elements)
+    {
+        // Elements are never empty: the draw list drops what its clip removes.
+        for (const FSlateDrawElement& Element : *Data.Elements)
+        {
+            CmdList.ClearRect(&BackBuffer, Element.Rect, Element.Color);
+        }
     }
 }
 } // namespace
 
-void FSlateRenderer::DrawWindows(const std::vector<std::shared_ptr<SWindow>>& Windows)
+void FSlateRenderer::DrawWindows(const std::vector<std::shared_ptr<SWindow>>& Windows, bool bPaint)
 {
-    std::vector<FWindowDrawData> Frame;
-    Frame.reserve(Windows.size());
+    // Forget the windows no longer drawn, so that no other window that comes to live
+    // at a forgotten address inherits their draw list.
+    std::erase_if(LastElements,
+                  [&](const auto& Entry)
+                  {
+                      const std::shared_ptr<SWindow> Window = Entry.second.Window.lock();
+                      return !Window ||
+                             std::find(Windows.begin(), Windows.end(), Window) == Windows.end();
+                  });
     for (const std::shared_ptr<SWindow>& Window : Windows)
     {
-        if (!Window->IsWindowMinimized())
+        if (Window->IsWindowMinimized())
         {
-            Frame.push_back(Snapshot(Window));
+            continue;
         }
-    }
-    EnqueueRenderCommand(
-        "SlateDrawWindows",
-        [this, Frame = std::move(Frame)]
+        FWindowDrawData Data = Snapshot(Window);
+        if (bPaint)
         {
-            FRHICommandListImmediate& CmdList = FRHICommandListExecutor::GetImmediateCommandList();
-            for (const FWindowDrawData& Data : Frame)
+            Data.Elements = PaintWindow(Window, Data.ViewportRect);
+        }
+        else if (const auto Cached = LastElements.find(Window.get()); Cached != LastElements.end())
+        {
+            Data.Elements = Cached->second.Elements;
+        }
+        // One command per window, queued after its paint event: what a listener queued
+        // there runs first.
+        EnqueueRenderCommand(
+            "SlateDrawWindow",
+            [this, Data = std::move(Data)]
             {
+                FRHICommandListImmediate& CmdList =
+                    FRHICommandListExecutor::GetImmediateCommandList();
                 FRHITexture* BackBuffer = RHIGetViewportBackBuffer(*Data.ViewportRHI);
                 if (BackBuffer)
                 {
@@ -103,6 +135,28 @@ void FSlateRenderer::DrawWindows(const std::vector<std::shared_ptr<SWindow>>& Wi
                     CmdList.Transition({BackBuffer, ERHIAccess::Unknown, ERHIAccess::Present});
                     Data.ViewportRHI->Present();
                 }
-            }
-        });
+            });
+    }
+}
+
+std::shared_ptr<const FSlateRenderer::FElements>
+FSlateRenderer::PaintWindow(const std::shared_ptr<SWindow>& Window, const FIntRect& ViewportRect)
+{
+    FSlateDrawElementList List(Window->GetClientSize());
+    const FGeometry WindowGeometry = Window->GetWindowGeometryInWindow();
+    // A widget's paint may change the window's overlay list; paint the list as it was.
+    const std::vector<FSlateOverlayWidgetSlot> Overlays = Window->GetOverlayWidgets();
+    for (const FSlateOverlayWidgetSlot& Slot : Overlays)
+    {
+        Slot.Widget->Paint(WindowGeometry.MakeChild(Slot.Position, Slot.Size), List);
+    }
+    auto Record = std::make_shared<FSlateWindowPaint>();
+    Record->FrameNumber = GFrameNumber;
+    Record->ViewportRect = ViewportRect;
+    Record->Widgets = List.TakePaintedWidgets();
+    auto Elements = std::make_shared<const FElements>(List.TakeElements());
+    LastElements[Window.get()] = {Window, Elements};
+    Window->SetLastPaint(Record);
+    WindowPainted.Broadcast(*Window, *Record);
+    return Elements;
 }

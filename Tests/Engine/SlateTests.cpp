@@ -3,6 +3,8 @@
 // viewport-rendered event and the reflected layout of the engine object.
 #include "Reflection.h"
 #include "RhiCommandList.h"
+#include "SEditableText.h"
+#include "SPanel.h"
 #include "Tasks.h"
 #include "TestEngineScene.h"
 #include "TestSupport.h"
@@ -125,12 +127,40 @@ TEST_F(SlateTest, ViewportRenderedFollowsTheQueuedSceneDraw)
     EXPECT_TRUE(bSceneWasDrawn);
 }
 
-TEST_F(SlateTest, FindsTheWindowOfTheGameViewportWidget)
+TEST_F(SlateTest, FindsTheWindowOfEachWidget)
 {
     FTestEngineScene Scene;
-    EXPECT_EQ(FSlateApplication::Get().FindWidgetWindow(Scene.Client->GetGameViewportWidget()),
-              Scene.Window);
-    EXPECT_EQ(FSlateApplication::Get().FindWidgetWindow(std::make_shared<SViewport>()), nullptr);
+    FSlateApplication& Slate = FSlateApplication::Get();
+    // A second window whose overlay panel holds a panel that holds a text box.
+    auto Other = std::make_shared<SWindow>("Other", 64, 64);
+    Slate.AddWindow(Other);
+    auto Outer = std::make_shared<SPanel>();
+    auto Inner = std::make_shared<SPanel>();
+    auto Text = std::make_shared<SEditableText>();
+    Inner->AddSlot(Text, {1.f, 2.f}, {20.f, 10.f});
+    Outer->AddSlot(Inner, {4.f, 4.f}, {30.f, 30.f});
+    Outer->SetScrollOffset({0.f, 2.f});
+    Other->AddOverlayWidget(Outer, {10.f, 10.f}, {40.f, 40.f});
+
+    EXPECT_EQ(Slate.FindWidgetWindow(Scene.Client->GetGameViewportWidget()), Scene.Window);
+    EXPECT_EQ(Slate.FindWidgetWindow(Other), Other);
+    for (const std::shared_ptr<SWidget>& Widget :
+         {std::shared_ptr<SWidget>(Outer), std::shared_ptr<SWidget>(Inner),
+          std::shared_ptr<SWidget>(Text)})
+    {
+        EXPECT_EQ(Slate.FindWidgetWindow(Widget), Other) << Widget->GetTypeName();
+    }
+    FGeometry Geometry;
+    ASSERT_TRUE(Other->FindWidgetGeometry(*Text, Geometry));
+    EXPECT_EQ(Geometry.GetAbsolutePosition(), (FVector2f{15.f, 14.f}));
+    EXPECT_EQ(Geometry.GetLocalSize(), (FVector2f{20.f, 10.f}));
+
+    Inner->RemoveSlot(Text);
+    EXPECT_EQ(Slate.FindWidgetWindow(Text), nullptr);
+    EXPECT_EQ(Slate.FindWidgetWindow(Inner), Other);
+    Other->RemoveOverlayWidget(Outer);
+    EXPECT_EQ(Slate.FindWidgetWindow(Inner), nullptr);
+    EXPECT_EQ(Slate.FindWidgetWindow(std::make_shared<SViewport>()), nullptr);
 }
 
 TEST(ReflectionTest, DescribesTheEngineLayoutAndCanBeToldOtherwise)
