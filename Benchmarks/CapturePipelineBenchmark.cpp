@@ -86,7 +86,8 @@ public:
         std::atomic<bool> bDone{false};
         const auto Start = FClockType::now();
         Pipeline.RequestFrame(W, H,
-                              [&bDone](FQuorvexRowSource Rows, int32, int32 Height, int32)
+                              [&bDone](FQuorvexRowSource Rows, int32, int32 Height, int32,
+                                       const FQuorvexPrivateRegions&)
                               {
                                   for (int32 Row = 0; Row < Height; ++Row)
                                   {
@@ -118,7 +119,9 @@ void BM_RequestFrame(benchmark::State& State)
     for (auto _ : State)
     {
         const auto Start = FClockType::now();
-        Bench.Pipeline.RequestFrame(1280, 720, [](FQuorvexRowSource, int32, int32, int32) {});
+        Bench.Pipeline.RequestFrame(
+            1280, 720,
+            [](FQuorvexRowSource, int32, int32, int32, const FQuorvexPrivateRegions&) {});
         State.SetIterationTime(SecondsSince(Start));
         Bench.Pipeline.Release(); // cancels the armed frame, outside the measured time
     }
@@ -131,7 +134,8 @@ void BM_TickReadbackPolling(benchmark::State& State)
     FBenchScene Bench(false);
     FScopedFrozenClock Frozen; // keeps the watchdog from dropping the frame
     GDynamicRHI->GetTimeline().SetWorkNeverCompletes(true);
-    Bench.Pipeline.RequestFrame(1280, 720, [](FQuorvexRowSource, int32, int32, int32) {});
+    Bench.Pipeline.RequestFrame(
+        1280, 720, [](FQuorvexRowSource, int32, int32, int32, const FQuorvexPrivateRegions&) {});
     Bench.Scene->Loop.Tick(0.f, false);
     FlushRenderingCommands();
     for (auto _ : State)

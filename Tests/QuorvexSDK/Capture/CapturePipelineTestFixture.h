@@ -31,6 +31,7 @@ struct FCapturedFrame
     int32 ElapsedBoundMs = -2;
     bool bOnWorker = false;
     std::vector<uint8> Rgb;
+    FQuorvexPrivateRegions Masked; // the regions the pipeline filled, in Rgb's pixels
 
     std::array<uint8, 3> At(int32 X, int32 Y) const
     {
@@ -48,6 +49,13 @@ protected:
     {
         Scene = std::make_unique<FTestEngineScene>(Options);
         Pipeline = std::make_unique<FQuorvexCapturePipeline>();
+        // Wired as the subsystem wires it; nothing is private until a test marks it.
+        Privacy = std::make_shared<FQuorvexPrivacyMasks>();
+        Privacy->SetMaskEditableText(false);
+        Pipeline->SetPrivacyMasks(Privacy);
+        FQuorvexEngineAbi::SetWindowPaintedHandler(
+            [Masks = Privacy.get()](SWindow& Window, const FSlateWindowPaint& Paint)
+            { Masks->OnWindowPainted(Window, Paint, FQuorvexEngineAbi::GetGameViewportSize()); });
         FQuorvexEngineAbi::SetSlateCaptureDisabled(!bCompositeHook);
         FQuorvexEngineAbi::SetBackBufferReadyHandler(
             [P = Pipeline.get()](SWindow* Window, FRHITexture* BackBuffer)
@@ -64,6 +72,7 @@ protected:
     {
         FQuorvexEngineAbi::SetBackBufferReadyHandler(nullptr);
         FQuorvexEngineAbi::SetViewportRenderedHandler(nullptr);
+        FQuorvexEngineAbi::SetWindowPaintedHandler(nullptr);
         FQuorvexEngineAbi::Deactivate();
         FQuorvexEngineAbi::SetSlateCaptureDisabled(false);
         Pipeline.reset();
@@ -85,7 +94,8 @@ protected:
         Pipeline->ResetSessionState();
         for (int32 I = 0; I < FQuorvexCapturePipeline::WarmupTarget; ++I)
         {
-            Pipeline->RequestFrame(0, 0, [](FQuorvexRowSource, int32, int32, int32) {});
+            Pipeline->RequestFrame(
+                0, 0, [](FQuorvexRowSource, int32, int32, int32, const FQuorvexPrivateRegions&) {});
         }
     }
 
@@ -93,10 +103,13 @@ protected:
     static FQuorvexFrameCallback Recorder(std::shared_ptr<FCapturedFrame> Frame,
                                           std::shared_ptr<int> Token = nullptr)
     {
-        return [Frame, Token, Start = FPlatformTime::Seconds()](FQuorvexRowSource Rows, int32 W,
-                                                                int32 H, int32 DurationMs)
+        return
+            [Frame, Token, Start = FPlatformTime::Seconds()](FQuorvexRowSource Rows, int32 W,
+                                                             int32 H, int32 DurationMs,
+                                                             const FQuorvexPrivateRegions& Masked)
         {
             ++Frame->Calls;
+            Frame->Masked = Masked;
             Frame->bOnWorker = !IsInGameThread() && !IsInRenderingThread();
             Frame->Width = W;
             Frame->Height = H;
@@ -128,6 +141,18 @@ protected:
         return Frame;
     }
 
+    // The same, running engine frames until the pipeline is idle again: with the render
+    // thread behind the game thread, the hand-back after the delivery needs frames too.
+    std::shared_ptr<FCapturedFrame> CaptureOneRunningFrames(int32 TargetWidth = 0,
+                                                            int32 TargetHeight = 0)
+    {
+        auto Frame = std::make_shared<FCapturedFrame>();
+        Pipeline->RequestFrame(TargetWidth, TargetHeight, Recorder(Frame));
+        EXPECT_TRUE(RunFramesUntil(
+            [&] { return Frame->bDelivered.load() && !Pipeline->IsFrameInFlight(); }));
+        return Frame;
+    }
+
     // Runs engine frames (pumping game-thread tasks) until Condition holds.
     bool RunFramesUntil(const std::function<bool()>& Condition)
     {
@@ -145,5 +170,6 @@ protected:
 
     std::unique_ptr<FTestEngineScene> Scene;
     std::unique_ptr<FQuorvexCapturePipeline> Pipeline;
+    std::shared_ptr<FQuorvexPrivacyMasks> Privacy;
     FLogCapture Log;
 };

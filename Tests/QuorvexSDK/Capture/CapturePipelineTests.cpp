@@ -19,8 +19,9 @@ protected:
     {
         auto Token = std::make_shared<int>(0);
         OutToken = Token;
-        Pipeline->RequestFrame(
-            W, H, [Token, &bRan](FQuorvexRowSource, int32, int32, int32) { bRan = true; });
+        Pipeline->RequestFrame(W, H,
+                               [Token, &bRan](FQuorvexRowSource, int32, int32, int32,
+                                              const FQuorvexPrivateRegions&) { bRan = true; });
     }
 };
 
@@ -79,8 +80,10 @@ TEST_F(CapturePipelineTest, BusyRequestsAreCountedAndWarnedOncePerSession)
     // A new session counts and warns afresh.
     SkipWarmup();
     EXPECT_EQ(Pipeline->GetReadbackBusySkipCount(), 0);
-    Pipeline->RequestFrame(0, 0, [](FQuorvexRowSource, int32, int32, int32) {});
-    Pipeline->RequestFrame(0, 0, [](FQuorvexRowSource, int32, int32, int32) {});
+    Pipeline->RequestFrame(
+        0, 0, [](FQuorvexRowSource, int32, int32, int32, const FQuorvexPrivateRegions&) {});
+    Pipeline->RequestFrame(
+        0, 0, [](FQuorvexRowSource, int32, int32, int32, const FQuorvexPrivateRegions&) {});
     EXPECT_EQ(Pipeline->GetReadbackBusySkipCount(), 1);
     EXPECT_EQ(Log.Count(BusyWarning), 2);
 }
@@ -284,14 +287,15 @@ TEST_F(CapturePipelineTest, ReleaseWhileProcessingWaitsForTheWorkerAndCaptureRes
     std::atomic<bool> bEntered{false};
     std::atomic<bool> bFinished{false};
     std::shared_ptr<std::atomic<bool>> Abort = Pipeline->GetEncodeAbortFlag();
-    Pipeline->RequestFrame(0, 0,
-                           [&, Abort](FQuorvexRowSource Rows, int32, int32, int32)
-                           {
-                               bEntered = true;
-                               // Like an encode, it runs until the pipeline asks it to stop.
-                               Abort->wait(false);
-                               bFinished = Rows(0) != nullptr;
-                           });
+    Pipeline->RequestFrame(
+        0, 0,
+        [&, Abort](FQuorvexRowSource Rows, int32, int32, int32, const FQuorvexPrivateRegions&)
+        {
+            bEntered = true;
+            // Like an encode, it runs until the pipeline asks it to stop.
+            Abort->wait(false);
+            bFinished = Rows(0) != nullptr;
+        });
     ASSERT_TRUE(RunFramesUntil([&] { return bEntered.load(); }));
     EXPECT_FALSE(Abort->load());
     Pipeline->Release();
@@ -327,28 +331,28 @@ TEST_F(CapturePipelineTest, ReleaseDuringAScaledFrameLeavesNoReadbackCached)
     std::atomic<bool> bEntered{false};
     std::atomic<bool> bReleaseReturned{false};
     std::shared_ptr<std::atomic<bool>> Abort = Pipeline->GetEncodeAbortFlag();
-    Pipeline->RequestFrame(64, 48,
-                           [&, Abort](FQuorvexRowSource, int32, int32, int32)
-                           {
-                               bEntered = true;
-                               Abort->wait(false);
-                               // Holds the render thread, so the worker's unlock (queued after
-                               // this) runs only once Release flushes the render thread or has
-                               // already returned.
-                               EnqueueRenderCommand(
-                                   "TestHoldRenderThread",
-                                   [&]
-                                   {
-                                       const auto Deadline = std::chrono::steady_clock::now() +
-                                                             std::chrono::seconds(60);
-                                       while (!bReleaseReturned.load() &&
-                                              FTaskGraph::NumRenderFlushWaiters() == 0 &&
-                                              std::chrono::steady_clock::now() < Deadline)
-                                       {
-                                           std::this_thread::yield();
-                                       }
-                                   });
-                           });
+    Pipeline->RequestFrame(
+        64, 48,
+        [&, Abort](FQuorvexRowSource, int32, int32, int32, const FQuorvexPrivateRegions&)
+        {
+            bEntered = true;
+            Abort->wait(false);
+            // Holds the render thread, so the worker's unlock (queued after
+            // this) runs only once Release flushes the render thread or has
+            // already returned.
+            EnqueueRenderCommand("TestHoldRenderThread",
+                                 [&]
+                                 {
+                                     const auto Deadline = std::chrono::steady_clock::now() +
+                                                           std::chrono::seconds(60);
+                                     while (!bReleaseReturned.load() &&
+                                            FTaskGraph::NumRenderFlushWaiters() == 0 &&
+                                            std::chrono::steady_clock::now() < Deadline)
+                                     {
+                                         std::this_thread::yield();
+                                     }
+                                 });
+        });
     ASSERT_TRUE(RunFramesUntil([&] { return bEntered.load(); }));
     Pipeline->Release();
     bReleaseReturned = true;

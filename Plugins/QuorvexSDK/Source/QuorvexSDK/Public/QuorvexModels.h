@@ -199,6 +199,9 @@ struct FQuorvexRecordingSummary
     int32 BatchesSent = 0;    // batches the store accepted
     int32 BatchesPending = 0; // batch files waiting on disk for a later send
     int64 BytesSent = 0;      // bytes of the accepted uploads
+    int32 FramesMasked = 0;   // frames stored with private regions masked
+    // Frames not captured because the private regions of the frame were not known.
+    int32 FramesDroppedForPrivacy = 0;
     // Set only for a session that did not end by a stop of its own: "interrupted" (the
     // game died), with the capture time of its last frame.
     FString EndReason;
@@ -247,6 +250,9 @@ struct FQuorvexTapEvent
     // Monotonic ms since its session started; unset when unknown, and then not written.
     // Set by the input tracker on the game thread as it records the event.
     std::optional<int64> SessionTimeMs = std::nullopt;
+    // A touch or click on a private region, recorded as a tap on the region's centre
+    // whatever it was (written only when set).
+    bool bPrivate = false;
 };
 
 struct FQuorvexSwipeEvent
@@ -337,6 +343,17 @@ struct FQuorvexGestures
     }
 };
 
+// A region of a frame filled over private content before the frame was read back,
+// in the frame's pixels.
+struct FQuorvexPrivateRect
+{
+    int32 X = 0;
+    int32 Y = 0;
+    int32 Width = 0;
+    int32 Height = 0;
+    bool operator==(const FQuorvexPrivateRect&) const = default;
+};
+
 // One screenshot of a batch. The JPEG is stored at frames/{AttachmentId}.jpeg.
 struct FQuorvexMediaFrame
 {
@@ -349,6 +366,8 @@ struct FQuorvexMediaFrame
     // Monotonic ms since the session started, at capture; unset when unknown. Copied
     // from the record by the upload worker that builds the batch's documents.
     std::optional<int64> SessionTimeMs = std::nullopt;
+    // The regions masked as private; empty for a frame that showed nothing private.
+    std::vector<FQuorvexPrivateRect> PrivateRegions = {};
 };
 
 // Per-batch system snapshot.

@@ -19,6 +19,7 @@
 #include "CoreTypes.h"
 #include "Delegates.h"
 #include "GameInstance.h"
+#include "IntPoint.h"
 #include "QuorvexModels.h"
 #include "Tickable.h"
 #include "WeakObjectPtr.h"
@@ -36,6 +37,8 @@ class FQuorvexApiClient;
 class FQuorvexCapturePipeline;
 class FQuorvexInputTracker;
 class FQuorvexOfflineStore;
+class FQuorvexPrivacyMasks;
+class SWidget;
 class FQuorvexSessionJournal;
 class FQuorvexUploadOrchestrator;
 struct FQuorvexBatchUpload;
@@ -193,6 +196,23 @@ public:
     bool IsSessionRecoveryEnabled() const { return RecoveryState.bEnabled; }
     // Whether an earlier run left a session unsent, and what became of it so far.
     FQuorvexRecoveryReport GetRecoveryReport() const { return RecoveryState.Report; }
+
+    // ---- Privacy (game thread) ----
+    // What is private is masked in every frame before it is read back, and input on it
+    // is recorded without what was typed or where it was touched. A frame whose private
+    // regions are not known is dropped, never captured unmasked.
+
+    // Marks a widget, and everything it draws, private until unmarked or destroyed.
+    void MarkWidgetPrivate(const std::shared_ptr<SWidget>& Widget);
+    void UnmarkWidgetPrivate(const std::shared_ptr<SWidget>& Widget);
+    // A private rectangle of the game viewport, in its pixels; set it again each frame
+    // to move it. False (nothing changed) for an empty id or rectangle.
+    bool SetPrivateRect(const FString& Id, const FIntRect& ViewportPixels);
+    // False when no rectangle has that id.
+    bool RemovePrivateRect(const FString& Id);
+    // Every editable text widget is private unless this is switched off.
+    void SetMaskEditableTextByDefault(bool bMask);
+    bool IsMaskingEditableTextByDefault() const;
 
     // ---- Getters ----
 
@@ -663,6 +683,9 @@ private:
         std::shared_ptr<FQuorvexJpegBufferPool> JpegPool;
         // Resample row and last JPEG size; only the one callback in flight touches them.
         std::shared_ptr<FQuorvexEncodeScratch> EncodeScratch;
+        // What is private: marked and resolved on the game thread, its frame regions
+        // read on the render thread (each part says how).
+        std::shared_ptr<FQuorvexPrivacyMasks> PrivacyMasks;
     };
 
     // The batch being collected. Game thread.

@@ -41,6 +41,7 @@ void WriteEventFrame(FJsonObject& Object, const FQuorvexMediaFrame& Frame)
     Object.SetNumberField("width", Frame.Width);
     Object.SetNumberField("height", Frame.Height);
     WriteSessionTime(Object, Frame.SessionTimeMs);
+    WritePrivateRegions(Object, Frame.PrivateRegions);
 }
 
 // The manifest leads with the id: it is an index of entries.
@@ -53,6 +54,7 @@ void WriteManifestFrame(FJsonObject& Object, const FQuorvexMediaFrame& Frame)
     Object.SetNumberField("width", Frame.Width);
     Object.SetNumberField("height", Frame.Height);
     WriteSessionTime(Object, Frame.SessionTimeMs);
+    WritePrivateRegions(Object, Frame.PrivateRegions);
 }
 
 // A batch of an interrupted session says so after everything else, so that a reader

@@ -172,6 +172,12 @@ FJsonObjectPtr FQuorvexApiClient::RecordingSummaryToJson(const FQuorvexRecording
     Out->SetNumberField("batchesSent", Summary.BatchesSent);
     Out->SetNumberField("batchesPending", Summary.BatchesPending);
     Out->SetNumberField("bytesSent", static_cast<double>(Summary.BytesSent));
+    // Only a session that showed something private says so: any other is sent as before.
+    if (Summary.FramesMasked > 0 || Summary.FramesDroppedForPrivacy > 0)
+    {
+        Out->SetNumberField("framesMasked", Summary.FramesMasked);
+        Out->SetNumberField("framesDroppedForPrivacy", Summary.FramesDroppedForPrivacy);
+    }
     if (!Summary.EndReason.empty())
     {
         Out->SetStringField("endReason", Summary.EndReason);

@@ -187,18 +187,21 @@ void FQuorvexCapturePipeline::ArmSlateFrame(int32 TargetWidth, int32 TargetHeigh
     ReadbackInFlight = Readback;
     TicksInFlight = 0;
     State = EState::InFlight;
-    EnqueueRenderCommand(
-        "QuorvexArmFrame",
-        [this, Window, Readback, Rect, TargetWidth, TargetHeight, Serial = FrameSerial]
-        {
-            ArmedWindow = Window;
-            ArmedReadback = Readback;
-            ArmedSerial = Serial;
-            ArmedRect = Rect;
-            ArmedTargetWidth = TargetWidth;
-            ArmedTargetHeight = TargetHeight;
-            bArmed.store(true);
-        });
+    std::shared_ptr<FQuorvexPrivacyMasks> Masks =
+        PrivacyMasks && PrivacyMasks->IsArmed() ? PrivacyMasks : nullptr;
+    EnqueueRenderCommand("QuorvexArmFrame",
+                         [this, Window, Readback, Rect, TargetWidth, TargetHeight,
+                          Serial = FrameSerial, Masks = std::move(Masks)]() mutable
+                         {
+                             ArmedMasks = std::move(Masks);
+                             ArmedWindow = Window;
+                             ArmedReadback = Readback;
+                             ArmedSerial = Serial;
+                             ArmedRect = Rect;
+                             ArmedTargetWidth = TargetWidth;
+                             ArmedTargetHeight = TargetHeight;
+                             bArmed.store(true);
+                         });
     QUORVEX_LOG_TIMING("QuorvexSDK: [ArmSlateFrame] [GT] Total=%.2fms target=%dx%d "
                        "rect=(%d,%d)-(%d,%d) native=%d",
                        (FPlatformTime::Seconds() - Start) * 1000.0, TargetWidth, TargetHeight,
@@ -249,19 +252,27 @@ bool FQuorvexCapturePipeline::EnqueueAsyncReadback(int32 TargetWidth, int32 Targ
         return EnqueueNativeReadback(Viewport, OutW, OutH, bScaled, std::move(Callback));
     }
     FReadbackRef Readback = AcquireFallbackReadback();
+    // The viewport's own target shows no Slate widget: only the host's rectangles, as
+    // they are for the frame just rendered.
+    FQuorvexPrivateRegions Masks;
+    if (PrivacyMasks)
+    {
+        PrivacyMasks->SnapshotViewportRects(Masks);
+    }
     EnqueueRenderCommand(
         "QuorvexCaptureReadback",
-        [this, Viewport, Readback, OutW, OutH, bScaled, Serial = FrameSerial]
+        [this, Viewport, Readback, OutW, OutH, bScaled, Serial = FrameSerial, Masks]
         {
             const double Start = FPlatformTime::Seconds();
             EPixelFormat Format = PF_Unknown;
-            FRHITexture* Source = PrepareViewportSource_RenderThread(Viewport, OutW, OutH, bScaled,
-                                                                     "fallback path", Format);
+            FQuorvexPrivateRegions Masked;
+            FRHITexture* Source = PrepareViewportSource_RenderThread(
+                Viewport, OutW, OutH, bScaled, "fallback path", Masks, Format, Masked);
             if (!Source)
             {
                 return;
             }
-            RecordFallbackReadback_RenderThread(*Readback, Source, Format, Serial);
+            RecordFallbackReadback_RenderThread(*Readback, Source, Format, Serial, Masked);
             QUORVEX_LOG_TIMING("QuorvexSDK: [FallbackEnqueue] [RT] GetBB+EnqueueCopy=%.2fms "
                                "res=%dx%d scaled=%d",
                                (FPlatformTime::Seconds() - Start) * 1000.0, OutW, OutH,
@@ -280,27 +291,33 @@ bool FQuorvexCapturePipeline::EnqueueNativeReadback(FViewport* Viewport, int32 W
     const double Start = FPlatformTime::Seconds();
     ActiveCallback = std::move(Callback);
     EnsureNativeFence();
+    FQuorvexPrivateRegions Masks;
+    if (PrivacyMasks)
+    {
+        PrivacyMasks->SnapshotViewportRects(Masks);
+    }
     const double FenceDone = FPlatformTime::Seconds();
-    EnqueueRenderCommand("QuorvexNativeEnqueue",
-                         [this, Viewport, Width, Height, bScaled, Serial = FrameSerial]
-                         {
-                             const double RtStart = FPlatformTime::Seconds();
-                             EPixelFormat Format = PF_Unknown;
-                             FRHITexture* Source = PrepareViewportSource_RenderThread(
-                                 Viewport, Width, Height, bScaled, "fallback native path", Format);
-                             if (!Source)
-                             {
-                                 return;
-                             }
-                             const double GotSource = FPlatformTime::Seconds();
-                             RecordNativeReadback_RenderThread(Source, Format, Serial);
-                             QUORVEX_LOG_TIMING(
-                                 "QuorvexSDK: [NativeEnqueue] [RT] GetBB=%.2fms Total=%.2fms "
-                                 "res=%dx%d scaled=%d",
-                                 (GotSource - RtStart) * 1000.0,
-                                 (FPlatformTime::Seconds() - RtStart) * 1000.0, Width, Height,
-                                 bScaled ? 1 : 0);
-                         });
+    EnqueueRenderCommand(
+        "QuorvexNativeEnqueue",
+        [this, Viewport, Width, Height, bScaled, Serial = FrameSerial, Masks]
+        {
+            const double RtStart = FPlatformTime::Seconds();
+            EPixelFormat Format = PF_Unknown;
+            FQuorvexPrivateRegions Masked;
+            FRHITexture* Source = PrepareViewportSource_RenderThread(
+                Viewport, Width, Height, bScaled, "fallback native path", Masks, Format, Masked);
+            if (!Source)
+            {
+                return;
+            }
+            const double GotSource = FPlatformTime::Seconds();
+            RecordNativeReadback_RenderThread(Source, Format, Serial, Masked);
+            QUORVEX_LOG_TIMING("QuorvexSDK: [NativeEnqueue] [RT] GetBB=%.2fms Total=%.2fms "
+                               "res=%dx%d scaled=%d",
+                               (GotSource - RtStart) * 1000.0,
+                               (FPlatformTime::Seconds() - RtStart) * 1000.0, Width, Height,
+                               bScaled ? 1 : 0);
+        });
     const double End = FPlatformTime::Seconds();
     QUORVEX_LOG_TIMING("QuorvexSDK: [NativeEnqueue] [GT] FenceSetup=%.2fms EnqueueCmd=%.2fms "
                        "Total=%.2fms",
@@ -352,8 +369,15 @@ void FQuorvexCapturePipeline::DestroyCachedFallbackReadback()
     }
 }
 
+void FQuorvexCapturePipeline::SetPrivacyMasks(std::shared_ptr<FQuorvexPrivacyMasks> Masks)
+{
+    PrivacyMasks = std::move(Masks);
+}
+
 void FQuorvexCapturePipeline::ResetSessionState()
 {
+    PrivacyDropCount = 0;
+    bPrivacyDropLogged = false;
     WarmupCount = 0;
     BusySkipCount = 0;
     bBusySkipLogged = false;

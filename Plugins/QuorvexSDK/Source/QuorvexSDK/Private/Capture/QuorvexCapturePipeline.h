@@ -14,8 +14,9 @@
 // background workers convert rows and run the callback. Nothing ever waits on the GPU.
 //
 // This folder also holds the engine hooks the pipeline is fed by (QuorvexEngineAbi.h:
-// the back-buffer and viewport events, game thread and render thread) and the
-// screenshot step's shared buffers (QuorvexCaptureStep.h).
+// the back-buffer and viewport events, game thread and render thread), the screenshot
+// step's shared buffers (QuorvexCaptureStep.h), and the privacy masks filled into each
+// frame before it is read back (QuorvexPrivacyMasks.h: game thread and render thread).
 #pragma once
 
 #include "CoreTypes.h"
@@ -24,6 +25,7 @@
 #include "IntPoint.h"
 #include "PixelFormat.h"
 #include "QuorvexJpegEncoder.h"
+#include "QuorvexPrivacyMasks.h"
 #include "RhiTexture.h"
 #include "WeakObjectPtr.h"
 
@@ -40,9 +42,11 @@ class ID3D12Resource;
 // Returns row RowIndex (0 = top) as Width x 3 bytes R, G, B, valid until its next
 // call, or null. Valid only during the frame callback.
 using FQuorvexRowSource = FQuorvexJpegRowSource;
-// (RowSource, Width, Height, CaptureDurationMs): called at most once, on a worker.
-using FQuorvexFrameCallback = std::function<void(FQuorvexRowSource RowSource, int32 Width,
-                                                 int32 Height, int32 CaptureDurationMs)>;
+// (RowSource, Width, Height, CaptureDurationMs, Masked): called at most once, on a
+// worker. Masked holds the regions filled over private content, in the rows' pixels.
+using FQuorvexFrameCallback =
+    std::function<void(FQuorvexRowSource RowSource, int32 Width, int32 Height,
+                       int32 CaptureDurationMs, const FQuorvexPrivateRegions& Masked)>;
 
 class FQuorvexCapturePipeline
 {
@@ -82,6 +86,9 @@ public:
     void Release();
     // Warm-up again from zero; counters and once-only log flags cleared.
     void ResetSessionState();
+    // Game thread, before frames are requested: where private regions come from (null:
+    // nothing is masked).
+    void SetPrivacyMasks(std::shared_ptr<FQuorvexPrivacyMasks> Masks);
 
     // True from an accepted request until its frame was delivered, skipped or dropped.
     bool IsFrameInFlight() const { return State != EState::Idle; }
@@ -89,6 +96,8 @@ public:
     bool IsFrameBeingDelivered() const { return State == EState::Processing; }
     int32 GetReadbackBusySkipCount() const { return BusySkipCount; }
     int32 GetReadbackTimeoutCount() const { return TimeoutCount; }
+    // Frames given up because the private regions of the frame were not known.
+    int32 GetPrivacyDropCount() const { return PrivacyDropCount; }
     // Set by Release so a running encode stops at its next row; cleared per request.
     std::shared_ptr<std::atomic<bool>> GetEncodeAbortFlag() const { return EncodeAbortFlag; }
 
@@ -141,6 +150,7 @@ private:
         int32 Width = 0;
         int32 Height = 0;
         double StartSeconds = 0.0;
+        FQuorvexPrivateRegions Masked;
         FQuorvexFrameCallback Callback;
     };
 
@@ -159,6 +169,9 @@ private:
     void TickFallbackReadback();
     void TickNativeReadback();
     void AbortInFlightReadback();
+    // True (and the frame given up) when the render thread withheld the frame in
+    // flight because its private regions were unknown.
+    bool DropWithheldFrame();
     void EnqueueRenderThreadCancel(bool bResetState);
     void ReleaseNativeResources();
     void WaitForReadbackWorkers();
@@ -178,20 +191,31 @@ private:
     FRHITexture* GetOrCreateScaleTarget(int32 Width, int32 Height);
     void DrawDownscale(FRHICommandListImmediate& CmdList, FRHITexture* Source, FVector2f UVOffset,
                        FVector2f UVSize, FRHITexture* Dest);
+    // Fills Regions (Dest's pixels) over Dest, which must be a render target.
+    static void FillMasks(FRHICommandListImmediate& CmdList, FRHITexture* Dest,
+                          const FQuorvexPrivateRegions& Regions);
+    // Says the frame with serial Serial was withheld: nothing of it was copied.
+    void PublishWithheldFrame_RenderThread(uint64 Serial);
     // Record the copy for the request with serial Serial and say so (RecordedCopy).
     void RecordFallbackReadback_RenderThread(FRHIGPUTextureReadback& Readback, FRHITexture* Source,
-                                             EPixelFormat Format, uint64 Serial);
-    void RecordNativeReadback_RenderThread(FRHITexture* Source, EPixelFormat Format, uint64 Serial);
+                                             EPixelFormat Format, uint64 Serial,
+                                             const FQuorvexPrivateRegions& Masked);
+    void RecordNativeReadback_RenderThread(FRHITexture* Source, EPixelFormat Format, uint64 Serial,
+                                           const FQuorvexPrivateRegions& Masked);
     void PublishRecordedCopy_RenderThread(EPixelFormat Format, int32 Width, int32 Height,
-                                          uint64 Serial);
+                                          uint64 Serial, const FQuorvexPrivateRegions& Masked);
     // Game thread: fills Job's shape from the copy recorded for the frame in flight;
     // false when the render thread recorded none for it (skipped, or not yet).
     bool TakeRecordedCopy(FWorkerJob& Job);
     // Draws (when scaled) and records the viewport's copy: the body of the
     // "QuorvexCaptureReadback" and "QuorvexNativeEnqueue" commands.
+    // Masks are the host's rectangles in the viewport's pixels; OutMasked receives them
+    // in the returned texture's pixels.
     FRHITexture* PrepareViewportSource_RenderThread(FViewport* Viewport, int32 Width, int32 Height,
                                                     bool bScaled, const char* PathName,
-                                                    EPixelFormat& OutFormat);
+                                                    const FQuorvexPrivateRegions& Masks,
+                                                    EPixelFormat& OutFormat,
+                                                    FQuorvexPrivateRegions& OutMasked);
 
     // Any thread (the fallback readback's render-thread lock and the workers).
     static void ReturnFallbackReadback(const std::shared_ptr<FReadbackCache>& Cache,
@@ -246,6 +270,8 @@ private:
     FIntRect ArmedRect;
     int32 ArmedTargetWidth = 0;
     int32 ArmedTargetHeight = 0;
+    // Set when something may be private: the frame then needs its regions.
+    std::shared_ptr<FQuorvexPrivacyMasks> ArmedMasks;
     std::atomic<bool> bArmed{false};
 
     // Game thread: session counters and once-only log flags.
@@ -256,6 +282,12 @@ private:
     int32 WarmupCount = 0;
     int32 BusySkipCount = 0;
     bool bBusySkipLogged = false;
+    int32 PrivacyDropCount = 0;
+    bool bPrivacyDropLogged = false;
+
+    // Game thread sets it; each composite frame's arm command hands it to the render
+    // thread, so the render thread never reads the game thread's member.
+    std::shared_ptr<FQuorvexPrivacyMasks> PrivacyMasks;
 
     // Render thread (released on the game thread after a flush).
     FTextureRHIRef ScaleTarget;
@@ -282,6 +314,8 @@ private:
         int32 Width = 0;
         int32 Height = 0;
         uint64 Serial = 0;
+        bool bWithheld = false; // nothing copied: the frame's private regions were unknown
+        FQuorvexPrivateRegions Masked;
     };
     std::mutex RecordedCopyMutex;
     FRecordedCopy RecordedCopy; // guarded by RecordedCopyMutex; render thread writes

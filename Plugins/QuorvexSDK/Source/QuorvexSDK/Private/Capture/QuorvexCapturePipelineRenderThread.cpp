@@ -7,6 +7,7 @@
 #include "PlatformTime.h"
 #include "QuorvexLog.h"
 #include "RhiCommandList.h"
+#include "SWindow.h"
 #include "Tasks.h"
 #include "Viewport.h"
 
@@ -20,6 +21,10 @@ double MsSince(double Start)
 {
     return (FPlatformTime::Seconds() - Start) * 1000.0;
 }
+
+// What a private region becomes in the capture: one flat colour that no content shares
+// a pattern with, so a masked pixel tells nothing of what it covers.
+constexpr FLinearColor MaskColor{0.2f, 0.2f, 0.2f, 1.f};
 } // namespace
 
 void FQuorvexCapturePipeline::OnBackBufferReadyToPresent_RenderThread(SWindow* Window,
@@ -66,6 +71,19 @@ void FQuorvexCapturePipeline::OnBackBufferReadyToPresent_RenderThread(SWindow* W
     }
     const int32 OutW = ArmedTargetWidth >= 1 ? ArmedTargetWidth : Rect.Width();
     const int32 OutH = ArmedTargetHeight >= 1 ? ArmedTargetHeight : Rect.Height();
+    FQuorvexPrivateRegions Masked;
+    if (const std::shared_ptr<FQuorvexPrivacyMasks> Masks = std::move(ArmedMasks))
+    {
+        // The regions of the frame this back buffer shows, filed when it was painted.
+        FQuorvexPrivateRegions InWindow;
+        if (!Masks->ResolveFrame(Window, GFrameNumberRenderThread, InWindow))
+        {
+            ArmedReadback = nullptr;
+            PublishWithheldFrame_RenderThread(ArmedSerial);
+            return;
+        }
+        FQuorvexPrivacyMasks::MapToCapture(InWindow, Rect, OutW, OutH, Masked);
+    }
 
     FRHICommandListImmediate& CmdList = FRHICommandListExecutor::GetImmediateCommandList();
     FRHITexture* Scale = GetOrCreateScaleTarget(OutW, OutH);
@@ -77,16 +95,19 @@ void FQuorvexCapturePipeline::OnBackBufferReadyToPresent_RenderThread(SWindow* W
     }
     CmdList.Transition({BackBuffer, ERHIAccess::Unknown, ERHIAccess::SRVGraphics});
     DrawDownscale(CmdList, BackBuffer, UVOffset, UVSize, Scale);
+    // Before the copy: the readback never holds a private pixel.
+    FillMasks(CmdList, Scale, Masked);
     CmdList.Transition({Scale, ERHIAccess::RTV, ERHIAccess::CopySrc});
     const double Resolved = FPlatformTime::Seconds();
     if (ArmedReadback)
     {
-        RecordFallbackReadback_RenderThread(*ArmedReadback, Scale, PF_B8G8R8A8, ArmedSerial);
+        RecordFallbackReadback_RenderThread(*ArmedReadback, Scale, PF_B8G8R8A8, ArmedSerial,
+                                            Masked);
         ArmedReadback = nullptr;
     }
     else
     {
-        RecordNativeReadback_RenderThread(Scale, PF_B8G8R8A8, ArmedSerial);
+        RecordNativeReadback_RenderThread(Scale, PF_B8G8R8A8, ArmedSerial, Masked);
     }
     QUORVEX_LOG_TIMING("QuorvexSDK: [Composite] [RT] Resolve=%.2fms Record=%.2fms src=%dx%d "
                        "rect=%dx%d out=%dx%d",
@@ -94,12 +115,11 @@ void FQuorvexCapturePipeline::OnBackBufferReadyToPresent_RenderThread(SWindow* W
                        Rect.Height(), OutW, OutH);
 }
 
-FRHITexture* FQuorvexCapturePipeline::PrepareViewportSource_RenderThread(FViewport* Viewport,
-                                                                         int32 Width, int32 Height,
-                                                                         bool bScaled,
-                                                                         const char* PathName,
-                                                                         EPixelFormat& OutFormat)
+FRHITexture* FQuorvexCapturePipeline::PrepareViewportSource_RenderThread(
+    FViewport* Viewport, int32 Width, int32 Height, bool bScaled, const char* PathName,
+    const FQuorvexPrivateRegions& Masks, EPixelFormat& OutFormat, FQuorvexPrivateRegions& OutMasked)
 {
+    OutMasked.Count = 0;
     const FTextureRHIRef Texture = Viewport->GetRenderTargetTexture();
     if (!Texture)
     {
@@ -109,7 +129,9 @@ FRHITexture* FQuorvexCapturePipeline::PrepareViewportSource_RenderThread(FViewpo
         return nullptr;
     }
     FRHICommandListImmediate& CmdList = FRHICommandListExecutor::GetImmediateCommandList();
-    if (!bScaled)
+    // A masked frame goes through the capture target even at the viewport's own size:
+    // the viewport's texture is the game's, and is never drawn on.
+    if (!bScaled && Masks.Count == 0)
     {
         OutFormat = Texture->GetFormat();
         CmdList.Transition({Texture.get(), ERHIAccess::Unknown, ERHIAccess::CopySrc});
@@ -124,6 +146,9 @@ FRHITexture* FQuorvexCapturePipeline::PrepareViewportSource_RenderThread(FViewpo
     }
     CmdList.Transition({Texture.get(), ERHIAccess::Unknown, ERHIAccess::SRVGraphics});
     DrawDownscale(CmdList, Texture.get(), {0.f, 0.f}, {1.f, 1.f}, Scale);
+    FQuorvexPrivacyMasks::MapToCapture(
+        Masks, FIntRect(0, 0, Texture->GetSizeX(), Texture->GetSizeY()), Width, Height, OutMasked);
+    FillMasks(CmdList, Scale, OutMasked);
     CmdList.Transition({Scale, ERHIAccess::RTV, ERHIAccess::CopySrc});
     OutFormat = PF_B8G8R8A8;
     return Scale;
@@ -164,25 +189,52 @@ void FQuorvexCapturePipeline::DrawDownscale(FRHICommandListImmediate& CmdList, F
     CmdList.DrawScreenPass(Pass);
 }
 
-void FQuorvexCapturePipeline::PublishRecordedCopy_RenderThread(EPixelFormat Format, int32 Width,
-                                                               int32 Height, uint64 Serial)
+void FQuorvexCapturePipeline::FillMasks(FRHICommandListImmediate& CmdList, FRHITexture* Dest,
+                                        const FQuorvexPrivateRegions& Regions)
 {
-    std::lock_guard Lock(RecordedCopyMutex);
-    RecordedCopy = {Format, Width, Height, Serial};
+    for (int32 Index = 0; Index < Regions.Count; ++Index)
+    {
+        const FIntRect& Region = Regions.Rects[static_cast<size_t>(Index)];
+        if (!Region.IsEmpty()) // an empty rectangle would clear the whole target
+        {
+            CmdList.ClearRect(Dest, Region, MaskColor);
+        }
+    }
 }
 
-void FQuorvexCapturePipeline::RecordFallbackReadback_RenderThread(FRHIGPUTextureReadback& Readback,
-                                                                  FRHITexture* Source,
-                                                                  EPixelFormat Format,
-                                                                  uint64 Serial)
+void FQuorvexCapturePipeline::PublishRecordedCopy_RenderThread(EPixelFormat Format, int32 Width,
+                                                               int32 Height, uint64 Serial,
+                                                               const FQuorvexPrivateRegions& Masked)
+{
+    std::lock_guard Lock(RecordedCopyMutex);
+    RecordedCopy.Format = Format;
+    RecordedCopy.Width = Width;
+    RecordedCopy.Height = Height;
+    RecordedCopy.Serial = Serial;
+    RecordedCopy.bWithheld = false;
+    RecordedCopy.Masked = Masked;
+}
+
+void FQuorvexCapturePipeline::PublishWithheldFrame_RenderThread(uint64 Serial)
+{
+    std::lock_guard Lock(RecordedCopyMutex);
+    RecordedCopy.Serial = Serial;
+    RecordedCopy.bWithheld = true;
+    RecordedCopy.Masked.Count = 0;
+}
+
+void FQuorvexCapturePipeline::RecordFallbackReadback_RenderThread(
+    FRHIGPUTextureReadback& Readback, FRHITexture* Source, EPixelFormat Format, uint64 Serial,
+    const FQuorvexPrivateRegions& Masked)
 {
     Readback.EnqueueCopy(FRHICommandListExecutor::GetImmediateCommandList(), Source);
     // The copy takes the whole source, so its own size is what the rows will have.
-    PublishRecordedCopy_RenderThread(Format, Source->GetSizeX(), Source->GetSizeY(), Serial);
+    PublishRecordedCopy_RenderThread(Format, Source->GetSizeX(), Source->GetSizeY(), Serial,
+                                     Masked);
 }
 
-void FQuorvexCapturePipeline::RecordNativeReadback_RenderThread(FRHITexture* Source,
-                                                                EPixelFormat Format, uint64 Serial)
+void FQuorvexCapturePipeline::RecordNativeReadback_RenderThread(
+    FRHITexture* Source, EPixelFormat Format, uint64 Serial, const FQuorvexPrivateRegions& Masked)
 {
     const double Start = FPlatformTime::Seconds();
     // The copy takes the whole source, so the staging texture must have its size.
@@ -215,7 +267,7 @@ void FQuorvexCapturePipeline::RecordNativeReadback_RenderThread(FRHITexture* Sou
     CmdList.Transition({StagingTexture.get(), ERHIAccess::Unknown, ERHIAccess::CopyDest});
     CmdList.CopyTexture(Source, StagingTexture.get());
     RHIWriteGPUFence(CmdList, NativeFence);
-    PublishRecordedCopy_RenderThread(Format, Width, Height, Serial);
+    PublishRecordedCopy_RenderThread(Format, Width, Height, Serial, Masked);
     QUORVEX_LOG_TIMING("QuorvexSDK: [NativeRecord] [RT] Staging=%.2fms CopyFence=%.2fms "
                        "Total=%.2fms res=%dx%d",
                        (Staged - Start) * 1000.0, MsSince(Staged), MsSince(Start), Width, Height);

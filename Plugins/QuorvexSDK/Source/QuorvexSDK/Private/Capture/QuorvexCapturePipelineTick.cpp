@@ -17,6 +17,10 @@ void FQuorvexCapturePipeline::TickReadback()
         return;
     }
     ++TicksInFlight;
+    if (DropWithheldFrame())
+    {
+        return;
+    }
     // "Now > start + timeout" rather than "now - start > timeout": the same test, but
     // exact at the boundary for a clock advanced by exactly the timeout.
     if (TicksInFlight >= ReadbackTimeoutTicks &&
@@ -70,9 +74,44 @@ bool FQuorvexCapturePipeline::TakeRecordedCopy(FWorkerJob& Job)
     {
         return false;
     }
+    if (RecordedCopy.bWithheld)
+    {
+        return false;
+    }
     Job.Format = RecordedCopy.Format;
     Job.Width = RecordedCopy.Width;
     Job.Height = RecordedCopy.Height;
+    Job.Masked = RecordedCopy.Masked;
+    return true;
+}
+
+bool FQuorvexCapturePipeline::DropWithheldFrame()
+{
+    {
+        std::lock_guard Lock(RecordedCopyMutex);
+        if (RecordedCopy.Serial != FrameSerial || !RecordedCopy.bWithheld)
+        {
+            return false;
+        }
+    }
+    ++PrivacyDropCount;
+    if (!bPrivacyDropLogged)
+    {
+        bPrivacyDropLogged = true;
+        QUORVEX_LOG(Warning,
+                    "QuorvexSDK: Frame dropped: the private regions of the frame being captured "
+                    "were not known (no paint pass for it); nothing of it was read back. "
+                    "Subsequent occurrences are counted in the recording summary.");
+    }
+    ActiveCallback = nullptr; // the consumer never hears of this frame
+    TicksInFlight = 0;
+    // Nothing was copied into the readback; it serves the next frame.
+    if (ReadbackInFlight)
+    {
+        ReturnFallbackReadback(ReadbackCache, std::move(ReadbackInFlight));
+        ReadbackInFlight = nullptr;
+    }
+    State = EState::Idle;
     return true;
 }
 
@@ -135,6 +174,7 @@ void FQuorvexCapturePipeline::EnqueueRenderThreadCancel(bool bResetState)
             bArmed.store(false);
             ArmedWindow = nullptr;
             ArmedReadback = nullptr;
+            ArmedMasks = nullptr;
             ArmedRect = {};
             ArmedTargetWidth = ArmedTargetHeight = 0;
             Readback.reset();

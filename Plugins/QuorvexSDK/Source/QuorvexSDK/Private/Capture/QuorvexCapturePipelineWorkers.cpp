@@ -31,7 +31,7 @@ int32 FQuorvexCapturePipeline::DeliverRows(FWorkerJob& Job, const uint8* Pixels,
     };
     if (Job.Callback && Job.Width >= 1 && Job.Height >= 1)
     {
-        Job.Callback(FQuorvexRowSource(RowSource), Job.Width, Job.Height, OutCaptureMs);
+        Job.Callback(FQuorvexRowSource(RowSource), Job.Width, Job.Height, OutCaptureMs, Job.Masked);
     }
     return RowsServed;
 }

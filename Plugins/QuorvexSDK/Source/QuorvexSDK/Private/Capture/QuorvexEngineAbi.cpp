@@ -99,8 +99,10 @@ void FQuorvexEngineAbi::Deactivate()
         if (Renderer && Renderer == S.HookedRenderer)
         {
             Renderer->OnBackBufferReadyToPresent().Remove(S.BackBufferHandle);
+            Renderer->OnWindowPainted().Remove(S.WindowPaintedHandle);
         }
         S.BackBufferHandle.Reset();
+        S.WindowPaintedHandle.Reset();
         S.HookedRenderer = nullptr;
         S.bBackBufferHookInstalled = false;
     }
@@ -150,6 +152,16 @@ void FQuorvexEngineAbi::TryInstallBackBufferHook()
     S.BackBufferHandle =
         Renderer->OnBackBufferReadyToPresent().Add([](SWindow& Window, FRHITexture* BackBuffer)
                                                    { HandleBackBufferReady(Window, BackBuffer); });
+    // Installed with the composite hook: a composite frame is never captured without the
+    // paint pass that says what in it is private.
+    S.WindowPaintedHandle = Renderer->OnWindowPainted().Add(
+        [](SWindow& Window, const FSlateWindowPaint& Paint)
+        {
+            if (const FWindowPaintedHandler& Handler = State().WindowPaintedHandler)
+            {
+                Handler(Window, Paint);
+            }
+        });
     S.HookedRenderer = Renderer;
     S.bBackBufferHookInstalled = true;
     QUORVEX_LOG(Log, "QuorvexSDK: Slate composite hook installed: captured frames include "
@@ -169,6 +181,11 @@ void FQuorvexEngineAbi::SetBackBufferReadyHandler(FBackBufferReadyHandler Handle
 void FQuorvexEngineAbi::SetViewportRenderedHandler(FViewportRenderedHandler Handler)
 {
     State().ViewportRenderedHandler = std::move(Handler);
+}
+
+void FQuorvexEngineAbi::SetWindowPaintedHandler(FWindowPaintedHandler Handler)
+{
+    State().WindowPaintedHandler = std::move(Handler);
 }
 
 void FQuorvexEngineAbi::HandleBackBufferReady(SWindow& Window, FRHITexture* BackBuffer)
@@ -219,6 +236,11 @@ UGameViewportClient* FQuorvexEngineAbi::GetGameViewport()
 FIntRect FQuorvexEngineAbi::GetGameViewportRect()
 {
     return State().CachedViewportRect;
+}
+
+FIntPoint FQuorvexEngineAbi::GetGameViewportSize()
+{
+    return State().CachedViewportSize;
 }
 
 SWindow* FQuorvexEngineAbi::GetGameWindow()

@@ -1,8 +1,9 @@
 // The capture pipeline's connection to the engine's presentation.
 //
 // Finds the viewport the engine rendered, the Slate window that shows the game and
-// the game viewport's rectangle inside it, and installs two hooks: one on the
-// viewport-rendered event and one on the Slate renderer's back-buffer-ready event.
+// the game viewport's rectangle inside it, and installs three hooks: one on the
+// viewport-rendered event, one on the Slate renderer's back-buffer-ready event and one
+// on its paint pass (where the geometry of private widgets is learnt).
 // Before relying on the engine's class layout it checks the reflected layout
 // against the one the SDK was compiled with.
 //
@@ -17,6 +18,7 @@
 
 class SWindow;
 class FRHITexture;
+struct FSlateWindowPaint;
 class FViewport;
 class UGameViewportClient;
 
@@ -25,6 +27,7 @@ class FQuorvexEngineAbi
 public:
     using FBackBufferReadyHandler = std::function<void(SWindow*, FRHITexture*)>;
     using FViewportRenderedHandler = std::function<void(FViewport*)>;
+    using FWindowPaintedHandler = std::function<void(SWindow&, const FSlateWindowPaint&)>;
 
     // True when the engine's reflected GameViewport offset matches the compiled
     // one; otherwise false with the reason. A verdict, once reached, is kept.
@@ -39,12 +42,16 @@ public:
     // SetBackBufferReadyHandler returns, no call of the old handler is running.
     static void SetBackBufferReadyHandler(FBackBufferReadyHandler Handler);
     static void SetViewportRenderedHandler(FViewportRenderedHandler Handler);
+    // Game thread: called after Slate painted a window, before its frame is drawn.
+    static void SetWindowPaintedHandler(FWindowPaintedHandler Handler);
 
     static bool IsBackBufferHookInstalled();
     // GEngine's game viewport client, read through the reflected property.
     static UGameViewportClient* GetGameViewport();
     // The game viewport's rectangle in its window's pixels (as last cached).
     static FIntRect GetGameViewportRect();
+    // The game viewport's rendered size in pixels (as last cached).
+    static FIntPoint GetGameViewportSize();
     // The window showing the game viewport, or null while unknown or destroyed.
     static SWindow* GetGameWindow();
     // The last viewport reported rendered with a positive width.

@@ -19,6 +19,8 @@ struct FQuorvexEngineAbiState
     FDelegateHandle ViewportDestroyedHandle;
     bool bBackBufferHookInstalled = false;
     FDelegateHandle BackBufferHandle;
+    FDelegateHandle WindowPaintedHandle; // on HookedRenderer, with the back-buffer hook
+    FQuorvexEngineAbi::FWindowPaintedHandler WindowPaintedHandler;
     FSlateRenderer* HookedRenderer = nullptr; // the renderer the hook was added to
     bool bHookNotInstalledWarned = false;
     // Cleared when that viewport is destroyed, so it never outlives its client.

@@ -16,6 +16,10 @@ void WriteTap(FJsonObject& Object, const FQuorvexTapEvent& Tap)
     Object.SetNumberField("pressure", Tap.Pressure);
     Object.SetNumberField("timestamp", Ms(Tap.Timestamp));
     WriteSessionTime(Object, Tap.SessionTimeMs);
+    if (Tap.bPrivate)
+    {
+        Object.SetBoolField("private", true);
+    }
 }
 
 void WriteSwipe(FJsonObject& Object, const FQuorvexSwipeEvent& Swipe)
@@ -74,6 +78,50 @@ void WriteSessionTime(FJsonObject& Object, const std::optional<int64>& SessionTi
     {
         Object.SetNumberField("sessionTimeMs", Ms(*SessionTimeMs));
     }
+}
+
+void WritePrivateRegions(FJsonObject& Object, const std::vector<FQuorvexPrivateRect>& Regions)
+{
+    if (Regions.empty())
+    {
+        return;
+    }
+    Object.SetArrayField("privateRegions",
+                         ToJsonObjectArray(Regions,
+                                           [](FJsonObject& Item, const FQuorvexPrivateRect& Rect)
+                                           {
+                                               Item.SetNumberField("x", Rect.X);
+                                               Item.SetNumberField("y", Rect.Y);
+                                               Item.SetNumberField("width", Rect.Width);
+                                               Item.SetNumberField("height", Rect.Height);
+                                           }));
+}
+
+std::vector<FQuorvexPrivateRect> ReadPrivateRegions(const FJsonObject& Object, int32 Width,
+                                                    int32 Height)
+{
+    std::vector<FQuorvexPrivateRect> Regions;
+    const FJsonArray* Items = nullptr;
+    if (!Object.TryGetArrayField("privateRegions", Items) || !Items)
+    {
+        return Regions;
+    }
+    for (const FJsonValuePtr& Value : *Items)
+    {
+        FJsonObjectPtr Item;
+        int32 X = 0, Y = 0, W = 0, H = 0;
+        if (!Value || !Value->TryGetObject(Item) || !Item || !Item->TryGetNumberField("x", X) ||
+            !Item->TryGetNumberField("y", Y) || !Item->TryGetNumberField("width", W) ||
+            !Item->TryGetNumberField("height", H))
+        {
+            continue;
+        }
+        if (X >= 0 && Y >= 0 && W > 0 && H > 0 && X <= Width - W && Y <= Height - H)
+        {
+            Regions.push_back({X, Y, W, H});
+        }
+    }
+    return Regions;
 }
 
 void WriteInputEventArrays(FJsonObject& Target, const FQuorvexDetachedBatchData& Batch)

@@ -27,6 +27,13 @@ FJsonArray ToJsonObjectArray(const std::vector<TItem>& Items, TWriter Writer)
 // "timestamp" when it is known; an unknown one is left out, so records of a version
 // that did not keep it are written as that version wrote them.
 void WriteSessionTime(FJsonObject& Object, const std::optional<int64>& SessionTimeMs);
+// Sets "privateRegions" ([{x, y, width, height}]) when there are any: a frame that
+// showed nothing private is written as before masking existed.
+void WritePrivateRegions(FJsonObject& Object, const std::vector<FQuorvexPrivateRect>& Regions);
+// The regions under "privateRegions"; entries that are not whole rectangles inside
+// Width x Height are skipped.
+std::vector<FQuorvexPrivateRect> ReadPrivateRegions(const FJsonObject& Object, int32 Width,
+                                                    int32 Height);
 // Sets "taps", "swipes", "longPresses", "keyEvents", "mouseButtons" and "scrolls".
 void WriteInputEventArrays(FJsonObject& Target, const FQuorvexDetachedBatchData& Batch);
 // { memoryUsageMb, cpuUsagePercent, batteryLevel, screenOrientation }

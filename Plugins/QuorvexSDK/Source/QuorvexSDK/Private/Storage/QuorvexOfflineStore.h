@@ -57,6 +57,8 @@ struct FQuorvexScreenshotRecord
     // wall clock is set back. Unset when unknown (a pending file of an older version).
     // Set by the screenshot step's worker before the record goes to the game thread.
     std::optional<int64> SessionTimeMs = std::nullopt;
+    // The regions masked as private, in the frame's pixels (set like SessionTimeMs).
+    std::vector<FQuorvexPrivateRect> PrivateRegions = {};
 };
 
 // One screenshot prepared to become a ZIP entry: in-memory bytes or a file.

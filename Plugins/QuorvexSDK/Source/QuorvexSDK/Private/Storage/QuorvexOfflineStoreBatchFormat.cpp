@@ -41,6 +41,7 @@ void WriteFrameRecord(FJsonObject& Object, const FQuorvexScreenshotRecord& Recor
         Object.SetStringField("base64", Record.Base64Jpeg);
     }
     WriteSessionTime(Object, Record.SessionTimeMs);
+    WritePrivateRegions(Object, Record.PrivateRegions);
 }
 
 // ---- Reading ----
@@ -123,6 +124,7 @@ void ReadTap(const FJsonObject& Object, FQuorvexTapEvent& Tap)
     Tap.Pressure = ReadFloat(Object, "pressure");
     Tap.Timestamp = ReadInteger<int64>(Object, "timestamp");
     Tap.SessionTimeMs = ReadSessionTime(Object);
+    Object.TryGetBoolField("private", Tap.bPrivate);
 }
 
 void ReadSwipe(const FJsonObject& Object, FQuorvexSwipeEvent& Swipe)
@@ -185,6 +187,7 @@ void ReadFrameRecord(const FJsonObject& Object, FQuorvexScreenshotRecord& Record
     Record.ByteSize = ReadInteger<int64>(Object, "byteSize");
     ReadString(Object, "filePath", Record.FilePath);
     ReadString(Object, "base64", Record.Base64Jpeg);
+    Record.PrivateRegions = ReadPrivateRegions(Object, Record.Width, Record.Height);
 }
 
 void ReadMetadata(const FJsonObject& Object, FQuorvexEventMetadata& Metadata)

@@ -19,6 +19,7 @@ FQuorvexMediaFrame FrameFromRecord(const FQuorvexScreenshotRecord& Record, FStri
     Frame.Width = Record.Width;
     Frame.Height = Record.Height;
     Frame.SessionTimeMs = Record.SessionTimeMs;
+    Frame.PrivateRegions = Record.PrivateRegions;
     return Frame;
 }
 } // namespace

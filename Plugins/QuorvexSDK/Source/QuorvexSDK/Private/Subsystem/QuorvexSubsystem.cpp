@@ -38,8 +38,8 @@ UQuorvexSubsystem::UQuorvexSubsystem()
     : ApiClient(std::make_unique<FQuorvexApiClient>()),
       OfflineStore(std::make_shared<FQuorvexOfflineStore>()),
       Capture{std::make_unique<FQuorvexCapturePipeline>(), std::make_shared<std::atomic<int32>>(0),
-              std::make_shared<FQuorvexJpegBufferPool>(),
-              std::make_shared<FQuorvexEncodeScratch>()},
+              std::make_shared<FQuorvexJpegBufferPool>(), std::make_shared<FQuorvexEncodeScratch>(),
+              std::make_shared<FQuorvexPrivacyMasks>()},
       InputTracker(std::make_unique<FQuorvexInputTracker>()),
       Uploads(std::make_unique<FQuorvexUploadOrchestrator>(*this)),
       Journal(std::make_shared<FQuorvexSessionJournal>())

@@ -80,6 +80,35 @@ int32 RoundHalfUp(double Value)
     return static_cast<int32>(std::floor(Value + 0.5));
 }
 
+// The masked regions of Width x Height rows in the OutW x OutH image they are
+// resampled to, rounded outward so a region still covers every pixel it masked.
+std::vector<FQuorvexPrivateRect> ScaleMaskedRegions(const FQuorvexPrivateRegions& Masked,
+                                                    int32 Width, int32 Height, int32 OutW,
+                                                    int32 OutH)
+{
+    std::vector<FQuorvexPrivateRect> Regions;
+    if (Masked.Count == 0 || Width < 1 || Height < 1)
+    {
+        return Regions;
+    }
+    const double ScaleX = static_cast<double>(OutW) / Width;
+    const double ScaleY = static_cast<double>(OutH) / Height;
+    Regions.reserve(static_cast<size_t>(Masked.Count));
+    for (int32 Index = 0; Index < Masked.Count; ++Index)
+    {
+        const FIntRect& Rect = Masked.Rects[static_cast<size_t>(Index)];
+        const int32 X0 = std::clamp(static_cast<int32>(std::floor(Rect.Min.X * ScaleX)), 0, OutW);
+        const int32 Y0 = std::clamp(static_cast<int32>(std::floor(Rect.Min.Y * ScaleY)), 0, OutH);
+        const int32 X1 = std::clamp(static_cast<int32>(std::ceil(Rect.Max.X * ScaleX)), 0, OutW);
+        const int32 Y1 = std::clamp(static_cast<int32>(std::ceil(Rect.Max.Y * ScaleY)), 0, OutH);
+        if (X1 > X0 && Y1 > Y0)
+        {
+            Regions.push_back({X0, Y0, X1 - X0, Y1 - Y0});
+        }
+    }
+    return Regions;
+}
+
 // What one request fixed on the game thread.
 struct FFrameJob
 {
@@ -200,7 +229,8 @@ void UQuorvexSubsystem::CaptureScreenshot()
         [WeakThis, Job, Guard, Abort = Capture.Pipeline->GetEncodeAbortFlag(), Store = OfflineStore,
          Pool = Capture.JpegPool, Scratch = Capture.EncodeScratch, Journal = Journal,
          Generation = SessionGeneration.load()](FQuorvexRowSource RowSource, int32 Width,
-                                                int32 Height, int32 CaptureDurationMs)
+                                                int32 Height, int32 CaptureDurationMs,
+                                                const FQuorvexPrivateRegions& Masked)
     {
         if (Abort->load())
         {
@@ -221,6 +251,8 @@ void UQuorvexSubsystem::CaptureScreenshot()
             }
             return Resampled ? (*Resampled)(Row) : RowSource(Row);
         };
+        const std::vector<FQuorvexPrivateRect> PrivateRegions =
+            ScaleMaskedRegions(Masked, Width, Height, OutW, OutH);
         std::vector<uint8> Jpeg = Pool->Take();
         const int64 Last = Scratch->LastJpegSize;
         Jpeg.reserve(Last > 0 ? static_cast<size_t>(Last + Last / 4) : 65536);
@@ -237,15 +269,18 @@ void UQuorvexSubsystem::CaptureScreenshot()
                 // The journal names the frame before its file is written: a kill then
                 // leaves a frame cut short that recovery drops with its rule, never a
                 // whole frame file the journal does not know.
-                [&Journal, &Job, Generation](const FQuorvexScreenshotRecord& Reserved)
+                [&Journal, &Job, &PrivateRegions,
+                 Generation](const FQuorvexScreenshotRecord& Reserved)
                 {
                     FQuorvexScreenshotRecord Noted = Reserved;
                     Noted.SessionTimeMs = Job.SessionTimeMs;
+                    Noted.PrivateRegions = PrivateRegions;
                     Journal->AppendFrame(Noted, Generation);
                 });
             if (Record)
             {
                 Record->SessionTimeMs = Job.SessionTimeMs;
+                Record->PrivateRegions = PrivateRegions;
                 // One line per frame kept: what a frame-by-frame audit of the
                 // recording starts from.
                 QUORVEX_LOG_DEBUG("QuorvexSDK: screenshot stored ts=%lld bytes=%lld",
@@ -266,6 +301,7 @@ void UQuorvexSubsystem::CaptureScreenshot()
                                   }
                                   return;
                               }
+                              Self->Recording.FramesMasked += Record.PrivateRegions.empty() ? 0 : 1;
                               Self->LiveBatch.Screenshots.push_back(std::move(Record));
                               ++Self->Recording.FramesCaptured;
                           });

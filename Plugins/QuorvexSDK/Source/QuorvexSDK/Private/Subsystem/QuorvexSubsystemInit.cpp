@@ -42,6 +42,11 @@ void UQuorvexSubsystem::Initialize(FSubsystemCollectionBase& Collection)
     FQuorvexEngineAbi::SetViewportRenderedHandler(
         [Pipeline = Capture.Pipeline.get()](FViewport* Viewport)
         { Pipeline->OnViewportRendered(Viewport); });
+    Capture.Pipeline->SetPrivacyMasks(Capture.PrivacyMasks);
+    InputTracker->SetPrivacyMasks(Capture.PrivacyMasks);
+    FQuorvexEngineAbi::SetWindowPaintedHandler(
+        [Masks = Capture.PrivacyMasks.get()](SWindow& Window, const FSlateWindowPaint& Paint)
+        { Masks->OnWindowPainted(Window, Paint, FQuorvexEngineAbi::GetGameViewportSize()); });
     FQuorvexEngineAbi::Activate();
 
     auto& Delegates = FCoreDelegates::ApplicationWillEnterBackgroundDelegate();
@@ -88,6 +93,7 @@ void UQuorvexSubsystem::Deinitialize()
     FQuorvexEngineAbi::Deactivate();
     FQuorvexEngineAbi::SetBackBufferReadyHandler(nullptr);
     FQuorvexEngineAbi::SetViewportRenderedHandler(nullptr);
+    FQuorvexEngineAbi::SetWindowPaintedHandler(nullptr);
 
     FLifecycleOperation Operation(*this);
     if (IsCaptureRunning() || IsCapturePaused())

@@ -94,6 +94,8 @@ void UQuorvexSubsystem::TickCapture(float DeltaTime)
     const UWorld* World = GetWorld();
     InputTracker->Tick(DeltaTime, World ? World->GetFirstPlayerController() : nullptr);
     Capture.Pipeline->TickReadback();
+    // The pipeline counts from the session's start, as the account does.
+    Recording.FramesDroppedForPrivacy = Capture.Pipeline->GetPrivacyDropCount();
     float& Accumulator = Cadences.CaptureAccumulatorSeconds;
     if (Session && Cadences.bRealignCaptureSchedule)
     {
