@@ -23,9 +23,12 @@ public:
     FPreProcessor(std::vector<FQuorvexKeyEventData>& InKeyEvents,
                   std::vector<FQuorvexScrollEvent>& InScrollEvents, FTouchEnded InTouchEnded,
                   std::function<bool()> InAdmit,
-                  std::function<std::optional<int64>()> InSessionTime)
+                  std::function<std::optional<int64>()> InSessionTime,
+                  std::function<bool()> InWithholdKey,
+                  std::function<void(FVector2D&)> InMaskPosition)
         : KeyEvents(InKeyEvents), ScrollEvents(InScrollEvents), TouchEnded(std::move(InTouchEnded)),
-          Admit(std::move(InAdmit)), SessionTime(std::move(InSessionTime))
+          Admit(std::move(InAdmit)), SessionTime(std::move(InSessionTime)),
+          WithholdKey(std::move(InWithholdKey)), MaskPosition(std::move(InMaskPosition))
     {
     }
 
@@ -79,7 +82,8 @@ public:
         const float Delta = WheelEvent.GetWheelDelta();
         if (std::fabs(Delta) > 1e-8f && Admit())
         {
-            const FVector2D& At = WheelEvent.GetScreenSpacePosition();
+            FVector2D At = WheelEvent.GetScreenSpacePosition();
+            MaskPosition(At);
             ScrollEvents.push_back({0.f, Delta, static_cast<float>(At.X), static_cast<float>(At.Y),
                                     NowMs(), SessionTime()});
         }
@@ -95,7 +99,8 @@ private:
 
     void RecordKey(const FKeyEvent& Event, const char* Action)
     {
-        if (!Admit())
+        // Asked first: a key typed into a private field is never held, not even briefly.
+        if (WithholdKey() || !Admit())
         {
             return;
         }
@@ -112,8 +117,10 @@ private:
     FTouchEnded TouchEnded;
     std::function<bool()> Admit; // false: the tracker's buffers are full
     std::function<std::optional<int64>()>
-        SessionTime;                       // the tracker's SessionTimeMsNow; game thread
-    std::map<uint32, FTouchStart> Touches; // by pointer index
+        SessionTime;                              // the tracker's SessionTimeMsNow; game thread
+    std::function<bool()> WithholdKey;            // true: keyboard focus is private
+    std::function<void(FVector2D&)> MaskPosition; // desktop point onto a private region
+    std::map<uint32, FTouchStart> Touches;        // by pointer index
 };
 
 // ---- The raw-motion wrapper: forwards everything, adds up raw mouse counts ----
@@ -292,8 +299,10 @@ void FQuorvexInputTracker::EnsureProcessorRegistered()
     PreProcessor = std::make_shared<FPreProcessor>(
         Buffered.KeyEvents, Buffered.Scrolls,
         [this](const FVector2D& Start, const FVector2D& End, float Duration, float Pressure)
-        { HandleTouchEnded(Start, End, Duration, Pressure); },
-        [this] { return AdmitEvent(); }, [this] { return SessionTimeMsNow(); });
+        { HandleTouchEnded(Start, End, Duration, Pressure, EQuorvexInputSpace::Desktop); },
+        [this] { return AdmitEvent(); }, [this] { return SessionTimeMsNow(); },
+        [this] { return WithholdKeyEvent(); },
+        [this](FVector2D& Point) { MaskPosition(Point, EQuorvexInputSpace::Desktop); });
     FSlateApplication::Get().RegisterInputPreProcessor(PreProcessor);
     QUORVEX_LOG(Log, "QuorvexSDK: InputTracker: Slate input preprocessor registered");
 }
@@ -390,7 +399,8 @@ void FQuorvexInputTracker::PollMouseInput(APlayerController* PlayerController)
         const FVector2D End = LeftPressPosition +
                               (RawMotionHandler ? RawMotionHandler->AccumulatedDelta : FVector2D{});
         RecordMouseButton(0, "Up", End);
-        HandleTouchEnded(LeftPressPosition, End, static_cast<float>(Now - LeftPressSeconds), 1.0f);
+        HandleTouchEnded(LeftPressPosition, End, static_cast<float>(Now - LeftPressSeconds), 1.0f,
+                         EQuorvexInputSpace::Viewport);
     }
 
     const auto PollButton = [&](const FKey& Key, bool& bDown, int32 Index)
@@ -459,12 +469,35 @@ void FQuorvexInputTracker::RecordMouseButton(int32 Button, const FString& Action
     {
         return;
     }
-    Buffered.MouseButtons.push_back({Button, Action, static_cast<float>(Position.X),
-                                     static_cast<float>(Position.Y), NowMs(), SessionTimeMsNow()});
+    FVector2D At = Position;
+    MaskPosition(At, EQuorvexInputSpace::Viewport);
+    Buffered.MouseButtons.push_back({Button, Action, static_cast<float>(At.X),
+                                     static_cast<float>(At.Y), NowMs(), SessionTimeMsNow()});
+}
+
+void FQuorvexInputTracker::SetPrivacyMasks(std::shared_ptr<const FQuorvexPrivacyMasks> Masks)
+{
+    Privacy = std::move(Masks);
+}
+
+bool FQuorvexInputTracker::WithholdKeyEvent()
+{
+    if (!Privacy || !Privacy->IsKeyboardFocusPrivate())
+    {
+        return false;
+    }
+    ++PrivateKeysWithheld;
+    return true;
+}
+
+bool FQuorvexInputTracker::MaskPosition(FVector2D& Point, EQuorvexInputSpace Space) const
+{
+    return Privacy && Privacy->SnapToPrivateRegion(Point, Space);
 }
 
 void FQuorvexInputTracker::HandleTouchEnded(const FVector2D& Start, const FVector2D& End,
-                                            float DurationSeconds, float Pressure)
+                                            float DurationSeconds, float Pressure,
+                                            EQuorvexInputSpace Space)
 {
     const double Distance = std::hypot(End.X - Start.X, End.Y - Start.Y);
     const int32 DurationMs =
@@ -475,6 +508,20 @@ void FQuorvexInputTracker::HandleTouchEnded(const FVector2D& Start, const FVecto
     }
     const int64 Timestamp = NowMs();
     const std::optional<int64> SessionTimeMs = SessionTimeMsNow();
+    // A gesture that starts or ends on something private is a tap on it as a whole: its
+    // path, length and place inside the region would tell what was touched.
+    FVector2D At = End;
+    FVector2D StartAt = Start;
+    const bool bEndPrivate = MaskPosition(At, Space);
+    if (bEndPrivate || MaskPosition(StartAt, Space))
+    {
+        At = bEndPrivate ? At : StartAt;
+        FQuorvexTapEvent Tap{static_cast<float>(At.X), static_cast<float>(At.Y), 1.0f, Timestamp,
+                             SessionTimeMs};
+        Tap.bPrivate = true;
+        Buffered.Taps.push_back(Tap);
+        return;
+    }
     const float EndX = static_cast<float>(End.X);
     const float EndY = static_cast<float>(End.Y);
     if (Distance >= SwipeThresholdPixels)

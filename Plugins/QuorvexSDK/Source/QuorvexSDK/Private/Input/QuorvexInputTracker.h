@@ -17,6 +17,7 @@
 #include "CoreTypes.h"
 #include "IntPoint.h"
 #include "QuorvexModels.h"
+#include "QuorvexPrivacyMasks.h"
 
 #include <memory>
 #include <optional>
@@ -58,6 +59,14 @@ public:
     // buffered for the batch: what the session journal has not recorded yet.
     FQuorvexGestures TakeUnjournaledEvents();
 
+    // Where private regions and keyboard focus come from (null: nothing is private).
+    // Key events while a private widget has focus are not recorded; touches, clicks and
+    // wheel turns on a private region are recorded at the region's centre, and a touch
+    // or drag there only as a tap.
+    void SetPrivacyMasks(std::shared_ptr<const FQuorvexPrivacyMasks> Masks);
+    // Key events left unrecorded because a private widget had keyboard focus.
+    int64 GetPrivateKeyEventsWithheld() const { return PrivateKeysWithheld; }
+
     // Unregisters the preprocessor, forgets the buttons held and every buffered
     // event. The raw-motion wrapper stays installed; the session start stays marked.
     void Reset();
@@ -79,9 +88,13 @@ private:
     void UnregisterRawInputHandler();
     void PollMouseInput(APlayerController* PlayerController);
     void RecordMouseButton(int32 Button, const FString& Action, const FVector2D& Position);
-    // The gesture rule for a touch or left press from Start to End.
+    // The gesture rule for a touch or left press from Start to End, given in Space.
     void HandleTouchEnded(const FVector2D& Start, const FVector2D& End, float DurationSeconds,
-                          float Pressure);
+                          float Pressure, EQuorvexInputSpace Space);
+    // True (and counted) when a key event must not be recorded: focus is private.
+    bool WithholdKeyEvent();
+    // Moves Point to the centre of the private region it is in; false when in none.
+    bool MaskPosition(FVector2D& Point, EQuorvexInputSpace Space) const;
     // Milliseconds since the Unix epoch, UTC.
     static int64 NowMs();
     // False (and counted) once MaxBufferedEvents are held.
@@ -101,6 +114,10 @@ private:
     // The monotonic start of the session being recorded; unset until one is marked.
     // Game thread.
     std::optional<double> SessionStartSeconds;
+
+    // What is private, and the key events withheld for it.
+    std::shared_ptr<const FQuorvexPrivacyMasks> Privacy;
+    int64 PrivateKeysWithheld = 0;
 
     // Completed events, in arrival order, and those dropped while it was full.
     FQuorvexGestures Buffered;
