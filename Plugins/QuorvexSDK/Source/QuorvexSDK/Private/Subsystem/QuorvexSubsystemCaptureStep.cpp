@@ -6,6 +6,7 @@
 
 #include "PlatformTime.h"
 #include "QuorvexCapturePipeline.h"
+#include "QuorvexFileLane.h"
 #include "QuorvexInputTracker.h"
 #include "QuorvexJpegEncoder.h"
 #include "QuorvexLog.h"
@@ -292,13 +293,19 @@ void UQuorvexSubsystem::CaptureScreenshot()
                               UQuorvexSubsystem* Self = WeakThis.Get();
                               if (!Self || !Self->IsCurrentGeneration(Generation))
                               {
-                                  // Its session is over: leave no orphan file.
-                                  if (Store->DeleteBufferedScreenshotFile(Record))
-                                  {
-                                      QUORVEX_LOG(Log, "QuorvexSDK: discarded 1 buffered "
-                                                       "screenshot(s): its session ended while it "
-                                                       "was being stored");
-                                  }
+                                  // Its session is over: leave no orphan file, deleted on the
+                                  // file lane like every other file of the backlog (never on
+                                  // the game thread).
+                                  Store->GetFileLane()->Post(
+                                      [Store, Record = std::move(Record)]
+                                      {
+                                          if (Store->DeleteBufferedScreenshotFile(Record))
+                                          {
+                                              QUORVEX_LOG(Log, "QuorvexSDK: discarded 1 buffered "
+                                                               "screenshot(s): its session ended "
+                                                               "while it was being stored");
+                                          }
+                                      });
                                   return;
                               }
                               Self->Recording.FramesMasked += Record.PrivateRegions.empty() ? 0 : 1;
