@@ -180,6 +180,10 @@ FDemoStoreBooks FDemoBackend::ReadBooks()
         for (const nlohmann::json& Gesture : Detail.value("gestures", nlohmann::json::array()))
         {
             ++Books.GesturesByKind[Gesture.value("kind", "?")];
+            if (Gesture.value("kind", "") == "key")
+            {
+                Books.KeyEventTimesMs.push_back(Gesture.value("t", int64{0}));
+            }
         }
         Books.GameEvents +=
             static_cast<int32>(Detail.value("gameEvents", nlohmann::json::array()).size());

@@ -29,8 +29,9 @@ struct FDemoStoreBooks
     int32 Frames = 0;
     int64 Bytes = 0;
     std::map<std::string, int32> GesturesByKind;
-    int32 GameEvents = 0;              // the game events the backend took for the sessions
-    std::vector<std::string> Problems; // archives the backend could not read
+    std::vector<int64> KeyEventTimesMs; // wall clock (ms) of every key event in the store
+    int32 GameEvents = 0;               // the game events the backend took for the sessions
+    std::vector<std::string> Problems;  // archives the backend could not read
 };
 
 class FDemoBackend

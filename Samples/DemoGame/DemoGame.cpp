@@ -200,6 +200,41 @@ bool EveryFrameReachedTheStore(const FDemoOptions& Options, const FDemoPlayResul
     return false;
 }
 
+// Key events in the store typed while a private field had focus, by the demo's own
+// account of focus (not the recorder's): the recorder must have left every one out.
+int32 KeysRecordedWhilePrivate(const FDemoStoreBooks& Books, const FDemoPlayResult& Played)
+{
+    int32 Count = 0;
+    for (const int64 At : Books.KeyEventTimesMs)
+    {
+        for (const FDemoFocusInterval& Span : Played.PrivateFocus)
+        {
+            if (At >= Span.BeginMs && At <= Span.EndMs)
+            {
+                ++Count;
+                break;
+            }
+        }
+    }
+    return Count;
+}
+
+// What the recorder masked and left out, and (when the store can be read here) what
+// it recorded of the keys typed into private fields, which must be nothing.
+void PrintPrivacy(const FDemoPlayResult& Played, const int32* KeysWhilePrivate)
+{
+    const FQuorvexRecordingSummary& Summary = Played.Recording;
+    const std::string Keys = KeysWhilePrivate
+                                 ? std::to_string(*KeysWhilePrivate) +
+                                       " key events recorded while a private field had focus"
+                                 : "key events recorded while a private field had focus cannot be "
+                                   "counted: another backend's store is not read here";
+    std::printf("  privacy:            %d frames masked, %d dropped for doubt, %s (%d characters "
+                "typed into the password box, %zu span(s) of private focus)\n",
+                Summary.FramesMasked, Summary.FramesDroppedForPrivacy, Keys.c_str(),
+                Played.PasswordTyped, Played.PrivateFocus.size());
+}
+
 int SummariseOtherBackend(const FDemoOptions& Options, int32 UploadedBatches, const FDemoLog& Log,
                           const FDemoPlayResult& Played)
 {
@@ -211,6 +246,7 @@ int SummariseOtherBackend(const FDemoOptions& Options, int32 UploadedBatches, co
     PrintRecorderAccount(Played.Recording);
     PrintRecovery(Played.Recovery);
     PrintPlayed(Played);
+    PrintPrivacy(Played, nullptr);
     PrintCost(Played.Cost);
     std::printf("  replay:             kept by the backend at %s\n", Options.Backend.c_str());
     const bool bDelivered = EveryFrameReachedTheStore(Options, Played);
@@ -238,6 +274,8 @@ bool SummariseDevBackend(const FDemoOptions& Options, const FDemoStoreBooks& Boo
     std::printf("  game events:        %d sent (a jump on Space, a zoom on the wheel), %d reached "
                 "the backend\n",
                 Played.GameEvents, Books.GameEvents);
+    const int32 KeysWhilePrivate = KeysRecordedWhilePrivate(Books, Played);
+    PrintPrivacy(Played, &KeysWhilePrivate);
     for (const std::string& Problem : Books.Problems)
     {
         std::printf("  problem:            %s\n", Problem.c_str());
@@ -252,6 +290,7 @@ bool SummariseDevBackend(const FDemoOptions& Options, const FDemoStoreBooks& Boo
         {bBalanced, "captured frames are missing"},
         {bDelivered, "captured frames were dropped"},
         {Books.Problems.empty(), "the backend could not read back every archive"},
+        {KeysWhilePrivate == 0, "keys typed into a private field reached the store"},
     };
     bool bWhole = true;
     for (const auto& [bPassed, Why] : Checks)

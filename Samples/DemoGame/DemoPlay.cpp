@@ -6,9 +6,11 @@
 #include "DisplayMetrics.h"
 #include "Files.h"
 #include "GameInstance.h"
+#include "PlatformTime.h"
 #include "PluginManager.h"
 #include "ProjectSettings.h"
 #include "QuorvexSDKModule.h"
+#include "SlateApplication.h"
 
 #include "QuorvexSubsystem.h"
 #include <cstdlib>
@@ -137,6 +139,10 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
     UQuorvexSubsystem* Quorvex = StartRecording(GameInstance, BackendUrl, Result);
     Scene.SetGameEventSink([Quorvex](const FString& Name, const FString& Data)
                            { Quorvex->SendGameEvent(Name, Data); });
+    FDemoPrivatePanels Panels(FSlateApplication::Get().GetWindows().front(),
+                              FDemoScene::ViewportOrigin());
+    // The chat is other players' words: never to be seen in a recording.
+    Quorvex->MarkWidgetPrivate(Panels.GetChatPanel());
 
     FDemoFramePacer Pacer(Options.bUnpaced);
     FDemoCostMeter Cost;
@@ -163,9 +169,19 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
             std::fflush(stdout);
             std::abort();
         }
+        const bool bLoginShown = Panels.GetLoginClosedAtMs() == 0;
+        Panels.BeforeTick(FPlatformTime::Seconds(),
+                          FSlateApplication::Get().GetPlatformApplication()->GetOsInput(),
+                          FDemoPrivatePanels::WallMs());
+        if (bLoginShown && Panels.GetLoginClosedAtMs() != 0)
+        {
+            std::printf("[demo] login panel closed at %lld (wall clock, ms)\n",
+                        static_cast<long long>(Panels.GetLoginClosedAtMs()));
+        }
         Cost.BeginFrame();
         Scene.Tick();
         Cost.EndFrame();
+        Panels.AfterTick(FDemoPrivatePanels::WallMs());
         Pacer.WaitForNextFrame();
     }
     // The backend may not have answered the start yet.
@@ -175,6 +191,9 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
     Result.SessionId = Quorvex->GetCurrentSessionId();
     Result.InputPlayed = Scene.GetScriptedInput();
     Result.GameEvents = Scene.GetGameEventsRaised();
+    Result.PrivateFocus = Panels.GetFocusIntervals();
+    Result.PasswordTyped = Panels.GetPasswordLength();
+    Result.LoginClosedAtMs = Panels.GetLoginClosedAtMs();
 
     std::printf("[demo] stopping: the final batch, then the session end\n");
     Quorvex->StopSessionWithSummaryNative(

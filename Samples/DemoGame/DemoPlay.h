@@ -9,9 +9,11 @@
 #include "DemoInput.h"
 #include "DemoLog.h"
 #include "DemoOptions.h"
+#include "DemoPrivacy.h"
 #include "QuorvexSubsystem.h"
 
 #include <atomic>
+#include <vector>
 
 struct FDemoPlayResult
 {
@@ -27,6 +29,11 @@ struct FDemoPlayResult
     FQuorvexRecordingSummary Recording;
     // What the recorder found of an earlier run that crashed, and sent.
     FQuorvexRecoveryReport Recovery;
+    // The demo's own books of when a private field had keyboard focus, the characters
+    // typed into the password box, and when the login panel went (wall ms; 0: never).
+    std::vector<FDemoFocusInterval> PrivateFocus;
+    int32 PasswordTyped = 0;
+    int64 LoginClosedAtMs = 0;
 };
 
 // Plays until the options' time is up or StopRequested is raised, then stops the
