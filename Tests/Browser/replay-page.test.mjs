@@ -5,6 +5,8 @@
 //   - one batch mark per archive, one gesture mark per recorded input event;
 //   - at a tap that the sample answered with a white marker ring, the overlay's tap dot
 //     sits on that ring in the frame's own pixels;
+//   - a frame captured while the sample's login panel was up shows the regions the SDK
+//     masked as hatched boxes labelled "private", one over the password box;
 //   - the folder the sample writes without --serve opens from disk;
 // and takes a screenshot of the player.
 //
@@ -94,7 +96,8 @@ async function readStore(base, sessionId) {
     const manifest = zip.json('manifest.json');
     for (const f of manifest.frames) {
       check(zip.names.includes(`frames/${f.attachmentId}.jpeg`), `${object.name} lists ${f.attachmentId} but holds no image for it`);
-      frames.push({ t: f.timestamp, objectIndex, attachmentId: f.attachmentId, width: f.width, height: f.height });
+      frames.push({ t: f.timestamp, objectIndex, attachmentId: f.attachmentId, width: f.width, height: f.height,
+        privateRegions: f.privateRegions || [] });
     }
     input.push(zip.json('events.json').inputEvents || {});
   }
@@ -113,10 +116,11 @@ async function readStore(base, sessionId) {
 // Taps the sample answered with a marker in a stored frame: the ring appears on the
 // press and lasts 1.5 s, so the frame must come after the press and within 1.4 s
 // of it (with a frame a second, every tap made while capturing has one). A mouse tap's press is the left-button Down before it; a touch tap ends a
-// moment after its press.
+// moment after its press. A tap on a private region (the login panel's password box)
+// went to that widget, not to the scene, so it has no ring.
 function tapsWithMarkerFrame(store) {
   const out = [];
-  for (const tap of store.taps) {
+  for (const tap of store.taps.filter((t) => t.private !== true)) {
     const up = store.mouseButtons.find((b) => b.button === 0 && b.action === 'Up' && Math.abs(b.timestamp - tap.timestamp) <= 50);
     const down = up && store.mouseButtons.filter((b) => b.button === 0 && b.action === 'Down' && b.timestamp <= up.timestamp).pop();
     const pressedAt = down ? down.timestamp : tap.timestamp - 100;
@@ -178,7 +182,35 @@ async function checkTapOverlay(page, { tap, frame, mouse }) {
   return hit;
 }
 
-async function checkServedPage(playwright, playerUrl, pngPath) {
+// Where the sample's password box is in the game viewport's (and so a frame's) pixels.
+const PASSWORD_BOX = { x: 470, y: 96, width: 158, height: 22 };
+
+// Seeks to a frame captured while the login panel was up (the sample prints when it
+// closed it) and checks the hatched boxes the page lays over it against the regions the
+// store's manifest holds for that frame, one of which covers the password box.
+async function checkPrivateRegions(page, store, loginClosedAt) {
+  // The image of a frame is read back a few frames after its timestamp is taken.
+  const frame = store.frames.find((f) => f.t < loginClosedAt - 100);
+  check(frame, `no frame was captured before the login panel closed at ${loginClosedAt}; frame times ` +
+    JSON.stringify(store.frames.map((f) => f.t)));
+  const inside = (r, p) => p.x >= r.x && p.y >= r.y && p.x + p.width <= r.x + r.width && p.y + p.height <= r.y + r.height;
+  check(frame.privateRegions.some((r) => inside(r, PASSWORD_BOX)),
+    `the frame at ${frame.t} has no private region over the password box: ${JSON.stringify(frame.privateRegions)}`);
+  const boxes = await page.evaluate(async (t) => {
+    await window.quorvexReplay.seek(t);
+    return Array.from(document.querySelectorAll('.private-region'), (box) => {
+      const r = box.getBoundingClientRect();
+      return { label: box.textContent, visible: r.width > 0 && r.height > 0 };
+    });
+  }, frame.t);
+  check(boxes.length === frame.privateRegions.length,
+    `the page draws ${boxes.length} private boxes over the frame at ${frame.t}, its manifest has ${frame.privateRegions.length}`);
+  check(boxes.every((b) => b.label === 'private' && b.visible),
+    `the private boxes over the frame at ${frame.t} are not all visible and labelled "private": ${JSON.stringify(boxes)}`);
+  console.log(`[${NAME}] frame at ${frame.t} (login panel up): ${boxes.length} private box(es)`);
+}
+
+async function checkServedPage(playwright, playerUrl, pngPath, loginClosedAt) {
   const base = new URL(playerUrl).origin;
   const sessionId = new URL(playerUrl).searchParams.get('session');
   check(sessionId, `the replay URL ${playerUrl} names no session`);
@@ -192,6 +224,7 @@ async function checkServedPage(playwright, playerUrl, pngPath) {
   check(await page.evaluate(() => document.body.dataset.ready === '1'),
     `the player did not load: ${await page.textContent('#status')} ${errors.join('; ')}`);
   await checkTimeline(page, store);
+  await checkPrivateRegions(page, store, loginClosedAt);
   const candidates = tapsWithMarkerFrame(store);
   check(candidates.some((c) => c.mouse),
     `no mouse tap is followed within 1.4 s of its press by a stored frame; taps ${JSON.stringify(store.taps)}, ` +
@@ -254,7 +287,9 @@ runTest(NAME, 120, async () => {
   check(playerUrl, `the sample printed no "[demo] replay: <URL>" line; it exited with ` +
     `${JSON.stringify(served.child.exitedWith)}; output:\n${served.output().slice(-3000)}`);
   console.log(`[${NAME}] player: ${playerUrl}`);
-  const store = await checkServedPage(playwright, playerUrl, path.resolve(screenshotPath));
+  const closed = served.output().match(/^\[demo\] login panel closed at (\d+)/m);
+  check(closed, `the sample printed no "[demo] login panel closed at" line; output:\n${served.output().slice(-3000)}`);
+  const store = await checkServedPage(playwright, playerUrl, path.resolve(screenshotPath), Number(closed[1]));
   console.log(`[${NAME}] ${store.frames.length} frames in ${store.archives} archive(s), ${store.inputCount} input events; screenshot ${screenshotPath}`);
   // Ctrl-C ends a whole recording cleanly (and a sanitizer's report would show here).
   await stopChild(served.child);
