@@ -378,3 +378,48 @@ TEST_F(PrivacyMaskFailClosed, EditableTextIsMaskedByDefaultUnlessSwitchedOff)
         EXPECT_EQ(CountPatternPixels(Frame->Rgb) == 0, bMask) << "masked " << bMask;
     }
 }
+
+// Without the composite hook frames come from the viewport's own target, which shows no
+// Slate widget: the host's rectangles are masked there, at its size and scaled.
+class PrivacyMaskViewportPath : public CapturePipelineTestBase
+{
+protected:
+    void SetUp() override
+    {
+        CapturePipelineTestBase::SetUp();
+        FTestSceneOptions Options;
+        Options.OverlaySize = {0.f, 0.f};
+        StartScene(Options, /*bCompositeHook=*/false);
+        Scene->Client->SetSceneRenderer(
+            [](FRHICommandListImmediate&, FRHITexture& Target, uint64)
+            {
+                for (int32 Y = 0; Y < Target.GetSizeY(); ++Y)
+                {
+                    uint8* Row = Target.GetRow(Y);
+                    for (int32 X = 0; X < Target.GetSizeX(); ++X)
+                    {
+                        const bool bPrivate = X >= 40 && X < 80 && Y >= 30 && Y < 60;
+                        const std::array<uint8, 3> Rgb = bPrivate
+                                                             ? std::array<uint8, 3>{0, 0, 255}
+                                                             : FTestEngineScene::ScenePixel(X, Y);
+                        Row[X * 4 + 0] = Rgb[2], Row[X * 4 + 1] = Rgb[1], Row[X * 4 + 2] = Rgb[0];
+                        Row[X * 4 + 3] = 255;
+                    }
+                }
+            });
+    }
+};
+
+TEST_F(PrivacyMaskViewportPath, TheHostsRectanglesAreMaskedInTheViewportsOwnTarget)
+{
+    FScopedFrozenClock Clock;
+    ASSERT_GT(CountPatternPixels(CaptureOneRunningFrames()->Rgb), 0);
+    ASSERT_TRUE(Privacy->SetRect("map", {40, 30, 80, 60}));
+    for (const FIntPoint Target : {FIntPoint{0, 0}, FIntPoint{64, 48}})
+    {
+        const std::shared_ptr<FCapturedFrame> Frame = CaptureOneRunningFrames(Target.X, Target.Y);
+        ASSERT_TRUE(Frame->bDelivered.load());
+        EXPECT_EQ(Frame->Masked.Count, 1);
+        EXPECT_EQ(CountPatternPixels(Frame->Rgb), 0) << Target.X << "x" << Target.Y;
+    }
+}

@@ -252,13 +252,7 @@ bool FQuorvexCapturePipeline::EnqueueAsyncReadback(int32 TargetWidth, int32 Targ
         return EnqueueNativeReadback(Viewport, OutW, OutH, bScaled, std::move(Callback));
     }
     FReadbackRef Readback = AcquireFallbackReadback();
-    // The viewport's own target shows no Slate widget: only the host's rectangles, as
-    // they are for the frame just rendered.
-    FQuorvexPrivateRegions Masks;
-    if (PrivacyMasks)
-    {
-        PrivacyMasks->SnapshotViewportRects(Masks);
-    }
+    const FQuorvexPrivateRegions Masks = SnapshotViewportMasks();
     EnqueueRenderCommand(
         "QuorvexCaptureReadback",
         [this, Viewport, Readback, OutW, OutH, bScaled, Serial = FrameSerial, Masks]
@@ -291,11 +285,7 @@ bool FQuorvexCapturePipeline::EnqueueNativeReadback(FViewport* Viewport, int32 W
     const double Start = FPlatformTime::Seconds();
     ActiveCallback = std::move(Callback);
     EnsureNativeFence();
-    FQuorvexPrivateRegions Masks;
-    if (PrivacyMasks)
-    {
-        PrivacyMasks->SnapshotViewportRects(Masks);
-    }
+    const FQuorvexPrivateRegions Masks = SnapshotViewportMasks();
     const double FenceDone = FPlatformTime::Seconds();
     EnqueueRenderCommand(
         "QuorvexNativeEnqueue",
@@ -367,6 +357,18 @@ void FQuorvexCapturePipeline::DestroyCachedFallbackReadback()
         EnqueueRenderCommand("QuorvexDestroyCachedReadback",
                              [Cached = std::move(Cached)]() mutable { Cached.reset(); });
     }
+}
+
+FQuorvexPrivateRegions FQuorvexCapturePipeline::SnapshotViewportMasks() const
+{
+    // The viewport's own target shows no Slate widget: only the host's rectangles, as
+    // they are for the frame just rendered.
+    FQuorvexPrivateRegions Masks;
+    if (PrivacyMasks)
+    {
+        PrivacyMasks->SnapshotViewportRects(Masks);
+    }
+    return Masks;
 }
 
 void FQuorvexCapturePipeline::SetPrivacyMasks(std::shared_ptr<FQuorvexPrivacyMasks> Masks)

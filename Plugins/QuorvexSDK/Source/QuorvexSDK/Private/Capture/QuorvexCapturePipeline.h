@@ -162,6 +162,8 @@ private:
                               FQuorvexFrameCallback Callback);
     bool EnqueueNativeReadback(FViewport* Viewport, int32 Width, int32 Height, bool bScaled,
                                FQuorvexFrameCallback Callback);
+    // The host's private rectangles for a capture of the viewport's own target.
+    FQuorvexPrivateRegions SnapshotViewportMasks() const;
     // The cached readback (its fence cleared), else a new one.
     FReadbackRef AcquireFallbackReadback();
     void DestroyCachedFallbackReadback();
