@@ -8,6 +8,8 @@
 #include "QuorvexRecovery.h"
 
 #include <functional>
+#include <map>
+#include <set>
 
 namespace
 {
@@ -140,4 +142,62 @@ TEST_P(StopKeepsUnsent, SendTicksThatFindAKeptBatchInFlightAreNoSlowObservations
     const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
     EXPECT_EQ(Balance.Dropped, 0) << Balance.Describe();
+}
+
+// With recovery switched off there is nowhere to keep what the store could not take: a
+// stop drops it under its rule, and a teardown drops it too, each frame once, however the
+// sweep of its files is put off by an upload still in flight. The host hears every drop
+// as it happens and finds it in the summary.
+TEST_P(StopKeepsUnsent, WithRecoveryOffAStopOrATeardownDropsWhatItCouldNotSend)
+{
+    Subsystem->SetSessionRecoveryEnabled(false);
+    FDevBackendStoreOptions Unreachable;
+    Unreachable.Style = GetParam();
+    Unreachable.UploadBaseUrl = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+    Server.SetStoreOptions(Unreachable);
+    std::map<FString, int32> Heard;
+    const FDelegateHandle Handler = Subsystem->OnFramesDropped.Add(
+        [&](const FString& Rule, int32 Frames) { Heard[Rule] += Frames; });
+    struct FSessionEnd
+    {
+        const char* Name;
+        std::function<FQuorvexRecordingSummary()> End;
+        std::set<FString> Rules; // the rules its drops may be counted under
+    };
+    const FSessionEnd Ends[] = {
+        {"stop", [&] { return StopWithSummary().value_or(FQuorvexRecordingSummary()); }, {"stop"}},
+        // Teardown is final: the last case.
+        {"teardown",
+         [&]
+         {
+             Subsystem->Deinitialize();
+             WaitForFileWork();
+             return Subsystem->GetRecordingSummary();
+         },
+         {"stop", "teardown"}},
+    };
+    for (const FSessionEnd& Case : Ends)
+    {
+        SCOPED_TRACE(Case.Name);
+        Heard.clear();
+        Start();
+        ASSERT_TRUE(
+            FramesUntil([&] { return Subsystem->GetRecordingSummary().FramesCaptured >= 3; }));
+        const FQuorvexRecordingSummary Summary = Case.End();
+        Pump(); // the drops are told in a later game-thread task
+        EXPECT_EQ(Summary.FramesUploaded, 0);
+        EXPECT_GE(Summary.FramesCaptured, 3);
+        EXPECT_EQ(Summary.FramesDropped, Summary.FramesCaptured);
+        for (const auto& [Rule, Frames] : Summary.FramesDroppedByRule)
+        {
+            EXPECT_TRUE(Case.Rules.contains(Rule)) << Rule << ": " << Frames;
+        }
+        EXPECT_EQ(Heard, Summary.FramesDroppedByRule);
+        EXPECT_TRUE(FQuorvexRecovery::ListRecoveredSessions().empty());
+    }
+    Subsystem->OnFramesDropped.Remove(Handler); // it refers to this test's locals
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+    EXPECT_EQ(Balance.Kept, 0) << Balance.Describe();
+    EXPECT_EQ(Balance.Dropped, Balance.Stored) << Balance.Describe();
 }

@@ -659,6 +659,11 @@ void UQuorvexSubsystem::DiscardAllBufferedScreenshots(const char* Why, const cha
     if (const int32 Discarded = OfflineStore->DeleteAllBufferedScreenshotFiles(); Discarded > 0)
     {
         QUORVEX_LOG(Log, "QuorvexSDK: discarded %d buffered screenshot(s): %s", Discarded, Why);
-        NoteFramesDropped(Rule, Discarded);
+        // The stop counted what it left unsent as it cleared the session, also when an
+        // upload still in flight put its sweep off until here: those frames are dropped
+        // once, so only files of frames the recording has not accounted for are new drops.
+        NoteFramesDropped(Rule, std::min(Discarded, std::max(0, Recording.FramesCaptured -
+                                                                    Recording.FramesUploaded -
+                                                                    Recording.FramesDropped)));
     }
 }
