@@ -5,6 +5,7 @@
 #include "Clock.h"
 #include "SubsystemBackendTestBase.h"
 
+#include <functional>
 #include <thread>
 
 namespace
@@ -225,23 +226,67 @@ TEST_F(SubsystemSessionIntegrity, ABackendChangedMidSessionAppliesAtTheNextStart
     Other.SetCaptureConfig(CaptureConfig());
     std::string Error;
     ASSERT_TRUE(Other.Start(Error)) << Error;
-    const FString Id = StartAndWait();
-    Subsystem->BaseHostUrlOverride = Other.BaseUrl();
-    // The session lives on the backend that created it: its heartbeats and its end go there.
-    const size_t Beats = Server.Requests().Count(EEndpoint::Heartbeat);
-    Subsystem->Tick(1.0f);
-    ASSERT_TRUE(PumpUntil([&] { return Server.Requests().Count(EEndpoint::Heartbeat) > Beats; }));
-    StopAndWait();
-    ASSERT_TRUE(PumpUntil([&] { return !EndedIds().empty(); }));
-    EXPECT_EQ(EndedIds(), std::vector<std::string>{Id});
-    EXPECT_TRUE(Other.Requests().All().empty());
-    EXPECT_FALSE(Log.Contains("Rolling the session over"));
+    struct FCase
+    {
+        const char* Name;
+        std::function<void()> Change;
+        FString NextBackend; // where the next start's create goes
+        bool bNextBackendAnswers;
+    };
+    // The staging switch chooses between the built-in hosts, so it tells only once no
+    // override is set: the host drops its override for the built-in staging backend. Its
+    // host is a reserved name that never resolves, so the next start fails there; that it
+    // went there, and not to the session's backend, is the point.
+    const FCase Cases[] = {
+        {"base URL override", [&] { Subsystem->BaseHostUrlOverride = Other.BaseUrl(); },
+         Other.BaseUrl(), true},
+        {"staging switch",
+         [&]
+         {
+             Subsystem->BaseHostUrlOverride.clear();
+             Subsystem->SetUseStagingServer(true, /*bPersist=*/false);
+         },
+         UQuorvexSubsystem::StagingBaseUrl, false},
+    };
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        Subsystem->BaseHostUrlOverride = Server.BaseUrl();
+        Subsystem->SetUseStagingServer(false, /*bPersist=*/false);
+        const size_t Creates = Server.Requests().Count(EEndpoint::SessionCreate);
+        const size_t Ends = EndedIds().size();
+        const FString Id = StartAndWait();
+        Case.Change();
+        // The session lives on the backend that created it: its heartbeats and its end go
+        // there.
+        const size_t Beats = Server.Requests().Count(EEndpoint::Heartbeat);
+        Subsystem->Tick(1.0f);
+        ASSERT_TRUE(
+            PumpUntil([&] { return Server.Requests().Count(EEndpoint::Heartbeat) > Beats; }));
+        StopAndWait();
+        ASSERT_TRUE(PumpUntil([&] { return EndedIds().size() > Ends; }));
+        EXPECT_EQ(EndedIds().size(), Ends + 1);
+        EXPECT_EQ(EndedIds().back(), Id);
+        for (const FDevBackendRecordedRequest& Request : Other.Requests().All())
+        {
+            EXPECT_NE(Request.PathSessionId, Id) << Request.Method << " " << Request.Path;
+        }
+        EXPECT_FALSE(Log.Contains("Rolling the session over"));
 
-    // The next session is created on the new one.
-    StartAndWait("next-player");
+        // The next session is created on the new one.
+        FCompletionProbe Next;
+        Subsystem->StartSessionNative("next-player", "", Next.Callback());
+        ASSERT_TRUE(TickUntil([&] { return Next.Calls > 0; }));
+        EXPECT_TRUE(Log.Contains("QuorvexSDK: CreateSession -> POST " + Case.NextBackend));
+        EXPECT_EQ(Server.Requests().Count(EEndpoint::SessionCreate), Creates + 1);
+        EXPECT_EQ(Next.Response == EResp::QUORVEX_SUCCESS, Case.bNextBackendAnswers)
+            << Next.Message;
+        if (Case.bNextBackendAnswers)
+        {
+            StopAndWait();
+        }
+    }
     EXPECT_EQ(Other.Requests().Count(EEndpoint::SessionCreate), 1u);
-    EXPECT_EQ(Server.Requests().Count(EEndpoint::SessionCreate), 1u);
-    StopAndWait();
     Subsystem->Deinitialize();
     Other.Stop();
 }

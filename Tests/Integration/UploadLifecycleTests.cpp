@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -855,6 +856,10 @@ TEST_P(UploadLifecycleTeardown, TeardownTrimsALargeFinalBatchAndLogsWhatItDrops)
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
     EXPECT_EQ(Balance.Uploaded, 120) << Balance.Describe();
     EXPECT_GE(Balance.Dropped, Trimmed) << Balance.Describe();
+    // The host's account says the same, with the trim under its own rule.
+    FQuorvexRecordingSummary Summary = Subsystem->GetRecordingSummary();
+    EXPECT_EQ(Summary.FramesUploaded, 120);
+    EXPECT_GE(Summary.FramesDroppedByRule["teardown"], Trimmed);
     ExpectSessionEndedOnce(SessionId);
 }
 
@@ -924,6 +929,89 @@ TEST_P(UploadLifecycle, BatchesParkedBehindASlowUploadGoOutOldestFirstAndDrainOn
     const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
     ExpectAtMostTheLastFramesDropped(Balance);
+}
+
+// Work of a stopped session that nothing can call back (its archive still being built on
+// a worker) holds the upload slot into the next session until it is done. The next
+// session's send ticks that find the slot busy say nothing of its network, whether the
+// stop was the storage limit's or the slow network's own: three send ticks that found
+// that same work busy while it was still the session's.
+TEST_P(UploadLifecycle, SendTicksThatFindAStoppedSessionsWorkInFlightAreNoSlowObservations)
+{
+    // No frames (the capture interval outlasts the test): a batch is a key press, so no
+    // frame waits on the held workers.
+    OverrideCaptureConfig({{"captureIntervalSeconds", 3000}});
+    struct FStopCase
+    {
+        const char* Name;
+        std::function<void()> StopCapture;
+        const char* StopLine;
+    };
+    const FStopCase Cases[] = {
+        {"storage limit", [&] { Peer->RequestStopCaptureDueToStorageLimit(); },
+         "QuorvexSDK: Capture stopped. reason=StorageLimit"},
+        {"slow network", [] {}, "QuorvexSDK: Capture stopped. reason=SlowNetwork"},
+    };
+    const char* Entered = "QuorvexSDK: Entered slow network mode";
+    FSyntheticOsInput& Os = FSlateApplication::Get().GetPlatformApplication()->GetOsInput();
+    const auto PressAKey = [&]
+    {
+        Os.PressKey('W', 'w');
+        Os.ReleaseKey('W');
+    };
+    // While the workers are held, frames run without waiting for any work of theirs.
+    const auto RunFramesUntil = [&](const std::function<bool()>& Condition)
+    {
+        for (int Frame = 0; Frame < 100 && !Condition(); ++Frame)
+        {
+            Scene->Loop.Tick(TickSeconds);
+            Pump();
+        }
+        return Condition();
+    };
+    for (const FStopCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        const size_t Objects = ObjectCount();
+        Start();
+        PressAKey();
+        ASSERT_TRUE(FramesUntilObjects(Objects + 1));
+        ASSERT_TRUE(PumpUntilUploadsSettled());
+        PressAKey();
+        FCompletionProbe Started;
+        {
+            FWorkerGate Gate;
+            // The next send takes the key press and builds its archive on a held worker.
+            const int32 Sends = Peer->Sends();
+            ASSERT_TRUE(RunFramesUntil([&] { return Peer->Sends() > Sends; }));
+            ASSERT_EQ(Peer->InFlightUploads(), 1) << "no upload is being built";
+            const int32 Stops = Log.Count(Case.StopLine);
+            Case.StopCapture();
+            ASSERT_TRUE(RunFramesUntil(
+                [&] { return Subsystem->GetSdkState() == EQuorvexSdkState::SDK_STATE_IDLE; }));
+            EXPECT_EQ(Log.Count(Case.StopLine), Stops + 1);
+            ASSERT_EQ(Peer->InFlightUploads(), 1) << "the archive being built holds the slot";
+            const int32 SlowModes = Log.Count(Entered);
+
+            Subsystem->StartSessionNative("p", "", Started.Callback());
+            ASSERT_TRUE(RunFramesUntil([&] { return Started.Calls > 0; }));
+            ASSERT_EQ(Started.Response, EQuorvexSdkResponse::QUORVEX_SUCCESS) << Started.Message;
+            // More send ticks than three slow observations take to stop capture.
+            const int32 NextSends = Peer->Sends();
+            ASSERT_TRUE(RunFramesUntil([&] { return Peer->Sends() >= NextSends + 4; }))
+                << "capture stopped; slow modes entered: " << Log.Count(Entered) - SlowModes;
+            EXPECT_EQ(Peer->InFlightUploads(), 1);
+            EXPECT_EQ(Log.Count(Entered), SlowModes);
+            EXPECT_EQ(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_CAPTURING);
+        }
+        // Once the old work is over, the slot is free for the new session's batches.
+        ASSERT_TRUE(PumpUntilUploadsSettled());
+        const std::string NextId = Subsystem->GetCurrentSessionId();
+        PressAKey();
+        ASSERT_TRUE(FramesUntil([&] { return !Server.Objects(NextId).empty(); }));
+        EXPECT_EQ(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_CAPTURING);
+        Stop();
+    }
 }
 
 QUORVEX_UPLOAD_SCENARIOS(UploadLifecycleSpeed);

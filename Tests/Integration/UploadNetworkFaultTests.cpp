@@ -190,13 +190,25 @@ TEST_P(UploadNetworkFault, BatchesWaitOnDiskWhileTheStoreRefusesAndDrainOldestFi
         [&] { return PendingAccepted() >= 2 && !Peer->OfflineStore().HasPendingBatches(); }));
     EXPECT_TRUE(Log.Contains(RenewingLine));
     EXPECT_EQ(GameThreadFileWorkBesidesTheUploadBody(), std::vector<FString>{});
-    Stop();
+    const std::optional<FQuorvexRecordingSummary> Summary = StopWithSummary();
+    ASSERT_TRUE(Summary);
 
     const std::vector<long long> Accepted = AcceptedSequences();
     EXPECT_TRUE(std::is_sorted(Accepted.begin(), Accepted.end()))
         << "batches reached the store out of order";
     EXPECT_EQ(Subsystem->GetSdkState(), EQuorvexSdkState::SDK_STATE_IDLE);
     ExpectNothingDropped();
+    // Every frame counted once, though the batches that waited were read back from disk
+    // and tried again: the totals are the frames the game stored, not one more.
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_EQ(Summary->FramesCaptured, Balance.Stored) << Balance.Describe();
+    EXPECT_EQ(Summary->FramesUploaded, Balance.Stored) << Balance.Describe();
+    const auto Ends = Server.Requests().ForEndpoint(EDevBackendEndpoint::EndSession);
+    ASSERT_EQ(Ends.size(), 1u);
+    const nlohmann::json End = Ends[0].JsonBody();
+    EXPECT_EQ(End.value("totalFramesCaptured", -1), Balance.Stored) << Balance.Describe();
+    EXPECT_EQ(End["recordingSummary"].value("framesCaptured", -1), Balance.Stored)
+        << End["recordingSummary"];
 }
 
 // ---- One upload fails for a passing reason; its batch goes out later ----
@@ -454,31 +466,73 @@ TEST_P(UploadNetworkFault, AFrameWhoseFileIsGoneIsLeftOutAndCountedAsUnreadable)
     EXPECT_EQ(Summary->FramesCaptured, Summary->FramesUploaded + Summary->FramesDropped);
 }
 
-// ---- One batch the store will never take ----
+// ---- One batch that can never be sent ----
+
+// A way one batch is refused on every try, set up for the batch of the given session and
+// sequence number; returns what lifts it.
+struct FRefusedBatch
+{
+    const char* Name;
+    std::function<std::function<void()>(FDevBackendServer&, const FString& SessionId,
+                                        long long Sequence)>
+        Refuse;
+    int32 LastStatus; // of the refusal that drops the batch
+};
 
 TEST_P(UploadNetworkFault, ABatchTheStoreAlwaysRefusesIsDroppedAfterThreeTriesAndTheRestGoOut)
 {
+    const std::vector<FRefusedBatch> Cases = {
+        {"the store answers 500 for its object",
+         [](FDevBackendServer& Store, const FString&, long long Sequence)
+         {
+             char Suffix[32];
+             std::snprintf(Suffix, sizeof(Suffix), "%06lld.zip", Sequence);
+             Store.RefuseObjectsEndingWith(Suffix);
+             return std::function<void()>([&Store] { Store.RefuseObjectsEndingWith(""); });
+         },
+         500},
+        // Its archive cannot be written (a full disk, a folder gone read-only): nothing
+        // reaches the store, and the batch is refused as if the store had turned it down.
+        {"its archive cannot be written",
+         [](FDevBackendServer&, const FString& SessionId, long long Sequence)
+         {
+             char Name[64];
+             std::snprintf(Name, sizeof(Name), "_%020lld_", Sequence);
+             const int32 Rule = FFileFaults::Add(
+                 {EFileFault::FailOpenForWrite, "/MediaZips/" + SessionId + Name, 0, -1});
+             return std::function<void()>([Rule] { FFileFaults::Remove(Rule); });
+         },
+         0},
+    };
     Start();
     ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= 1; }));
-    // The store answers 500 for the next batch's object, every time.
-    char Suffix[32];
-    std::snprintf(Suffix, sizeof(Suffix), "%06lld.zip",
-                  static_cast<long long>(Peer->NextBatchSequence()));
-    Server.RefuseObjectsEndingWith(Suffix);
-    const size_t Objects = ObjectCount();
     std::map<FString, int32> Heard;
     const FDelegateHandle Handler = Subsystem->OnFramesDropped.Add(
         [&](const FString& Rule, int32 Frames) { Heard[Rule] += Frames; });
-    ASSERT_TRUE(SendsUntil([&] { return Log.Contains("QuorvexSDK: discarded "); }));
-    EXPECT_TRUE(Log.Contains("refused 3 times (last status=500); it will not be sent again."));
-    // The batches behind it were not held up for good: they go out, and capture goes on.
-    ASSERT_TRUE(SendsUntil(
-        [&] { return ObjectCount() >= Objects + 3 && !Peer->OfflineStore().HasPendingBatches(); }));
-    EXPECT_TRUE(Subsystem->IsCapturing());
+    for (const FRefusedBatch& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        // The next batch is refused, every time.
+        const long long Sequence = Peer->NextBatchSequence();
+        const std::function<void()> Lift =
+            Case.Refuse(Server, Subsystem->GetCurrentSessionId(), Sequence);
+        const size_t Objects = ObjectCount();
+        char Dropped[160];
+        std::snprintf(Dropped, sizeof(Dropped),
+                      " of batch seq=%lld: refused 3 times (last status=%d); it will not be sent "
+                      "again.",
+                      Sequence, Case.LastStatus);
+        ASSERT_TRUE(SendsUntil([&] { return Log.Contains(Dropped); }));
+        // The batches behind it were not held up for good: they go out, and capture goes on.
+        ASSERT_TRUE(SendsUntil(
+            [&]
+            { return ObjectCount() >= Objects + 3 && !Peer->OfflineStore().HasPendingBatches(); }));
+        EXPECT_TRUE(Subsystem->IsCapturing());
+        Lift();
+    }
     std::optional<FQuorvexRecordingSummary> Summary = StopWithSummary();
     ASSERT_TRUE(Summary);
     Subsystem->OnFramesDropped.Remove(Handler);
-    Server.RefuseObjectsEndingWith("");
 
     const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
     EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
