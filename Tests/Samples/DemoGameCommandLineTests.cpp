@@ -1,11 +1,16 @@
 // The sample game as a user runs it: bad input gets a clear message and a non-zero
-// exit before anything is recorded, and --help names every option and fault script.
+// exit before anything is recorded, --help names every option and fault script, and
+// the exit status says whether every frame the recorder captured reached the store.
 #include "DevBackendFaultScripts.h"
+#include "DevBackendServer.h"
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +54,26 @@ public:
 int ClosedPort()
 {
     return FBusyPort().Port;
+}
+
+// The recorder's own account, as the summary prints it.
+struct FRecorderAccount
+{
+    int32 Captured = -1;
+    int32 Uploaded = -1;
+    int32 Dropped = -1;
+};
+
+FRecorderAccount ReadRecorderAccount(const FString& Output)
+{
+    FRecorderAccount Account;
+    const size_t At = Output.find("recorder's account: ");
+    if (At != FString::npos)
+    {
+        std::sscanf(Output.c_str() + At, "recorder's account: %d captured, %d uploaded, %d dropped",
+                    &Account.Captured, &Account.Uploaded, &Account.Dropped);
+    }
+    return Account;
 }
 } // namespace
 
@@ -113,4 +138,82 @@ TEST(DemoGameCommandLine, AnUnreachableBackendIsReported)
     const FRun Run = RunDemo("--seconds 2 --backend " + Url);
     EXPECT_EQ(Run.Exit, 1) << Run.Output;
     EXPECT_NE(Run.Output.find("could not start a session at " + Url), FString::npos) << Run.Output;
+}
+
+// Against a backend of the test's own (frames every quarter second, whatever the
+// machine's load, and a batch a second), the run passes only when the store took every
+// frame the recorder captured: one batch the store refuses on every try is dropped, and
+// the summary and the exit status say so.
+TEST(DemoGameCommandLine, TheExitStatusSaysWhetherEveryCapturedFrameReachedTheStore)
+{
+    const struct
+    {
+        const char* Name;
+        const char* RefusedObject; // the store refuses (500) objects ending so; empty: none
+        int32 Exit;
+    } Cases[] = {
+        {"every batch taken", "", 0},
+        {"the second batch refused on every try", "000002.zip", 1},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        FDevBackendServer Server;
+        nlohmann::json Config = FDevBackendOptions::DefaultCaptureConfig();
+        Config["captureIntervalSeconds"] = 0.25;
+        Config["uploadIntervalMs"] = 1000;
+        Config["stopCaptureCpuUsagePercent"] = 0;
+        Server.SetCaptureConfig(Config);
+        std::string Error;
+        ASSERT_TRUE(Server.Start(Error)) << Error;
+        Server.RefuseObjectsEndingWith(Case.RefusedObject);
+        FTempDir Saved;
+        const FRun Run = RunDemo("--seconds 6 --backend " + Server.BaseUrl() + " --saved '" +
+                                 Saved.Path() + "'");
+        EXPECT_EQ(Run.Exit, Case.Exit) << Run.Output;
+        const FRecorderAccount Account = ReadRecorderAccount(Run.Output);
+        EXPECT_GT(Account.Uploaded, 0) << Run.Output;
+        EXPECT_EQ(Account.Captured, Account.Uploaded + Account.Dropped) << Run.Output;
+        const bool bDropped = Case.Exit != 0;
+        EXPECT_EQ(Account.Dropped > 0, bDropped) << Run.Output;
+        EXPECT_EQ(Run.Output.find("dropped (refused)") != FString::npos, bDropped) << Run.Output;
+        EXPECT_EQ(Run.Output.find("[demo] not every captured frame reached the store") !=
+                      FString::npos,
+                  bDropped)
+            << Run.Output;
+        EXPECT_EQ(Run.Output.find("dropped by design"), FString::npos) << Run.Output;
+        Server.Stop();
+    }
+}
+
+// A fault script that makes the recorder drop frames by design (a network too slow to
+// record on) has the summary name why, and those drops do not count against the run.
+TEST(DemoGameCommandLine, ASlowNetworkRunNamesItsDropsAsByDesign)
+{
+    // Large frames sent each second: uploads take the store longer than a send interval,
+    // so capture stops after three slow observations, well inside the run.
+    const FRun Run = RunDemo("--seconds 12 --faults slow-network --interval 1 --quality 100");
+    ASSERT_NE(Run.Output.find("Slow network threshold hit 3 times. Stopping capture."),
+              FString::npos)
+        << Run.Output;
+    const FRecorderAccount Account = ReadRecorderAccount(Run.Output);
+    EXPECT_GT(Account.Uploaded, 0) << Run.Output;
+    EXPECT_GT(Account.Dropped, 0) << Run.Output;
+    std::string Because;
+    for (const FDevBackendFaultScriptInfo& Script : FDevBackendFaultScript::All())
+    {
+        if (std::string_view(Script.Name) == "slow-network" && Script.DropsFramesBecause)
+        {
+            Because = Script.DropsFramesBecause;
+        }
+    }
+    ASSERT_FALSE(Because.empty());
+    EXPECT_NE(Run.Output.find("dropped by design:  the fault script slow-network: " + Because),
+              FString::npos)
+        << Run.Output;
+    EXPECT_EQ(Run.Output.find("[demo] not every captured frame reached the store"), FString::npos)
+        << Run.Output;
+    EXPECT_EQ(Run.Output.find("the recording is not whole: captured frames were dropped"),
+              FString::npos)
+        << Run.Output;
 }
