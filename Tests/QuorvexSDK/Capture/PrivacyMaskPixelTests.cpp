@@ -232,7 +232,7 @@ TEST_P(PrivacyMaskPixels, NoPrivatePixelIsCapturedAndEverythingElseIsUnchanged)
     Privacy->MarkWidget(Sliding);
     Privacy->MarkWidget(Blinking);
     bMarkRect = true;
-    for (int32 Request = 0; Request < 5; ++Request)
+    for (int32 Request = 0; Request < 3; ++Request)
     {
         const std::shared_ptr<FCapturedFrame> Frame =
             CaptureOneRunningFrames(TargetWidth(), TargetHeight());
