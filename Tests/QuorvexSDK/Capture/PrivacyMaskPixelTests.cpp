@@ -423,3 +423,17 @@ TEST_F(PrivacyMaskViewportPath, TheHostsRectanglesAreMaskedInTheViewportsOwnTarg
         EXPECT_EQ(CountPatternPixels(Frame->Rgb), 0) << Target.X << "x" << Target.Y;
     }
 }
+
+// A widget marked after the frame was requested but before it was painted is masked:
+// what is private comes from the frame's own paint, not from the request.
+TEST_F(PrivacyMaskFailClosed, AWidgetMarkedBetweenTheRequestAndThePaintIsMasked)
+{
+    FScopedFrozenClock Clock;
+    auto Frame = std::make_shared<FCapturedFrame>();
+    Pipeline->RequestFrame(0, 0, Recorder(Frame));
+    Privacy->MarkWidget(Widget);
+    ASSERT_TRUE(
+        RunFramesUntil([&] { return Frame->bDelivered.load() && !Pipeline->IsFrameInFlight(); }));
+    EXPECT_EQ(Frame->Masked.Count, 1);
+    EXPECT_EQ(CountPatternPixels(Frame->Rgb), 0);
+}

@@ -205,3 +205,16 @@ TEST_F(PrivateInput, ClicksAndWheelOnAGameDrawnPrivateRectangleLandOnItsCentre)
     EXPECT_EQ(Scrolls[0].X, 316.f + 105.f); // desktop pixels, as Slate gives them
     EXPECT_EQ(Scrolls[0].Y, 208.f + 70.f);
 }
+
+// Input is read against the game window's own paint: a second window painted after it
+// in the same frame must not make the game's private regions look empty.
+TEST_F(PrivateInput, AWindowPaintedAfterTheGameWindowHidesNoneOfItsRegions)
+{
+    FSlateApplication::Get().AddWindow(std::make_shared<SWindow>("Tools", 64, 48));
+    Frame();
+    TapAt({342.0, 232.0}, {342.0, 232.0});
+    const auto Taps = Tracker->FlushTaps();
+    ASSERT_EQ(Taps.size(), 1u);
+    EXPECT_TRUE(Taps[0].bPrivate);
+    EXPECT_EQ(Taps[0].X, 360.f);
+}

@@ -187,13 +187,13 @@ void FQuorvexCapturePipeline::ArmSlateFrame(int32 TargetWidth, int32 TargetHeigh
     ReadbackInFlight = Readback;
     TicksInFlight = 0;
     State = EState::InFlight;
-    std::shared_ptr<FQuorvexPrivacyMasks> Masks =
-        PrivacyMasks && PrivacyMasks->IsArmed() ? PrivacyMasks : nullptr;
+    const bool bPrivate = PrivacyMasks && PrivacyMasks->IsArmed();
     EnqueueRenderCommand("QuorvexArmFrame",
                          [this, Window, Readback, Rect, TargetWidth, TargetHeight,
-                          Serial = FrameSerial, Masks = std::move(Masks)]() mutable
+                          Serial = FrameSerial, Masks = PrivacyMasks, bPrivate]() mutable
                          {
                              ArmedMasks = std::move(Masks);
+                             bArmedPrivate = bPrivate;
                              ArmedWindow = Window;
                              ArmedReadback = Readback;
                              ArmedSerial = Serial;

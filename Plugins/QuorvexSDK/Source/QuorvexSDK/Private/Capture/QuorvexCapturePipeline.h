@@ -272,8 +272,10 @@ private:
     FIntRect ArmedRect;
     int32 ArmedTargetWidth = 0;
     int32 ArmedTargetHeight = 0;
-    // Set when something may be private: the frame then needs its regions.
+    // Where the frame's private regions come from, and whether anything could be
+    // private when it was requested (the frame then needs its regions).
     std::shared_ptr<FQuorvexPrivacyMasks> ArmedMasks;
+    bool bArmedPrivate = false;
     std::atomic<bool> bArmed{false};
 
     // Game thread: session counters and once-only log flags.

@@ -74,15 +74,20 @@ void FQuorvexCapturePipeline::OnBackBufferReadyToPresent_RenderThread(SWindow* W
     FQuorvexPrivateRegions Masked;
     if (const std::shared_ptr<FQuorvexPrivacyMasks> Masks = std::move(ArmedMasks))
     {
-        // The regions of the frame this back buffer shows, filed when it was painted.
+        // The regions of the frame this back buffer shows, filed when it was painted
+        // (with whatever was marked up to that paint, after the request too). Without
+        // them the frame is withheld unless nothing could have been private.
         FQuorvexPrivateRegions InWindow;
-        if (!Masks->ResolveFrame(Window, GFrameNumberRenderThread, InWindow))
+        if (Masks->ResolveFrame(Window, GFrameNumberRenderThread, InWindow))
+        {
+            FQuorvexPrivacyMasks::MapToCapture(InWindow, Rect, OutW, OutH, Masked);
+        }
+        else if (bArmedPrivate || Masks->WasArmedAtLastPaint())
         {
             ArmedReadback = nullptr;
             PublishWithheldFrame_RenderThread(ArmedSerial);
             return;
         }
-        FQuorvexPrivacyMasks::MapToCapture(InWindow, Rect, OutW, OutH, Masked);
     }
 
     FRHICommandListImmediate& CmdList = FRHICommandListExecutor::GetImmediateCommandList();

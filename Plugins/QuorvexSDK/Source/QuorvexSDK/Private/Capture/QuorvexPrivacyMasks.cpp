@@ -127,10 +127,13 @@ bool FQuorvexPrivacyMasks::IsArmed() const
 }
 
 bool FQuorvexPrivacyMasks::CollectRegions(const FSlateWindowPaint& Paint, FIntPoint ViewportSize,
-                                          FQuorvexPrivateRegions& Out)
+                                          FQuorvexPrivateRegions& Out, bool bGameWindow)
 {
     Out.Count = 0;
-    LastPrivateWidgets.clear();
+    if (bGameWindow)
+    {
+        LastPrivateWidgets.clear();
+    }
     PrivateByIndex.assign(Paint.Widgets.size(), 0);
     bool bFits = true;
     for (size_t Index = 0; Index < Paint.Widgets.size(); ++Index)
@@ -146,7 +149,10 @@ bool FQuorvexPrivacyMasks::CollectRegions(const FSlateWindowPaint& Paint, FIntPo
             continue;
         }
         PrivateByIndex[Index] = 1;
-        LastPrivateWidgets.push_back(Painted.Id);
+        if (bGameWindow)
+        {
+            LastPrivateWidgets.push_back(Painted.Id);
+        }
         // A widget inside a private one draws within it unless it overflows: only then
         // does it need a region of its own.
         if (!Painted.Rect.IsEmpty() &&
@@ -182,15 +188,32 @@ bool FQuorvexPrivacyMasks::CollectRegions(const FSlateWindowPaint& Paint, FIntPo
 void FQuorvexPrivacyMasks::OnWindowPainted(const SWindow& Window, const FSlateWindowPaint& Paint,
                                            FIntPoint ViewportSize)
 {
-    LastPaint.Window = &Window;
-    LastPaint.bComplete = CollectRegions(Paint, ViewportSize, LastPaint.Regions);
+    // Input is read against the game window's paint: another window painted later in
+    // the frame must not replace it.
+    const SWindow* GameWindow = FQuorvexEngineAbi::GetGameWindow();
+    const bool bGameWindow = !GameWindow || GameWindow == &Window;
+    FQuorvexPrivateRegions& Regions = bGameWindow ? LastPaint.Regions : OtherWindowRegions;
+    const bool bComplete = CollectRegions(Paint, ViewportSize, Regions, bGameWindow);
+    if (bGameWindow)
+    {
+        LastPaint.Window = &Window;
+        LastPaint.bComplete = bComplete;
+    }
+    const bool bArmed = IsArmed();
     std::lock_guard Lock(SlotsMutex);
     FFrameSlot& Slot = Slots[static_cast<size_t>(NextSlot)];
     NextSlot = (NextSlot + 1) % FrameSlots;
     Slot.Window = &Window;
     Slot.FrameNumber = Paint.FrameNumber;
-    Slot.bComplete = LastPaint.bComplete;
-    Slot.Regions = LastPaint.Regions;
+    Slot.bComplete = bComplete;
+    Slot.Regions = Regions;
+    bArmedAtLastPaint = bArmed;
+}
+
+bool FQuorvexPrivacyMasks::WasArmedAtLastPaint() const
+{
+    std::lock_guard Lock(SlotsMutex);
+    return bArmedAtLastPaint;
 }
 
 void FQuorvexPrivacyMasks::SnapshotViewportRects(FQuorvexPrivateRegions& Out) const

@@ -103,6 +103,9 @@ public:
     // were not filed (no paint pass for that frame, or too many regions): the frame
     // must not be captured.
     bool ResolveFrame(const SWindow* Window, uint64 FrameNumber, FQuorvexPrivateRegions& Out) const;
+    // Whether anything could be private at the last paint: a frame presented without
+    // its own paint pass is then withheld.
+    bool WasArmedAtLastPaint() const;
 
     // Maps window-pixel regions inside Source (the part of the window captured) into an
     // OutW x OutH image scaled from it, each grown by the downscale's sampling footprint
@@ -119,9 +122,10 @@ private:
         FQuorvexPrivateRegions Regions;
     };
 
-    // Resolves Paint into Out (window pixels); false when a region did not fit.
+    // Resolves Paint into Out (window pixels); false when a region did not fit. The
+    // game window's paint also says which widgets are private for input.
     bool CollectRegions(const FSlateWindowPaint& Paint, FIntPoint ViewportSize,
-                        FQuorvexPrivateRegions& Out);
+                        FQuorvexPrivateRegions& Out, bool bGameWindow);
     void PruneDeadWidgets();
 
     // Game thread: the marks.
@@ -140,10 +144,12 @@ private:
     };
     FLastPaint LastPaint;
     std::vector<const SWidget*> LastPrivateWidgets; // painted inside a marked widget
+    FQuorvexPrivateRegions OtherWindowRegions;      // scratch for any other window
     std::vector<uint8> PrivateByIndex;
 
     // Game thread writes, render thread reads.
     mutable std::mutex SlotsMutex;
     std::array<FFrameSlot, FrameSlots> Slots; // guarded by SlotsMutex
     int32 NextSlot = 0;                       // guarded by SlotsMutex
+    bool bArmedAtLastPaint = false;           // guarded by SlotsMutex
 };
