@@ -38,6 +38,31 @@ TEST_F(SubsystemTick, OneCaptureAndOneSendPerFrameAtMost)
     Subsystem->Tick(10.0f);
     EXPECT_EQ(Peer->Captures(), 1);
     EXPECT_EQ(Peer->Sends(), 1);
+    // One send took everything the long frame gathered: the next is an interval away.
+    Subsystem->Tick(0.5f);
+    EXPECT_EQ(Peer->Sends(), 1);
+}
+
+// The send cadence is the session's, from when capture begins: a session create that
+// took many frames (60 s between sends without a session) leaves no backlog, whose
+// sends in every frame would each find the first upload in flight and stop capture
+// for a slow network that is not there.
+TEST_F(SubsystemTick, ALongSessionCreateLeavesNoBacklogOfSends)
+{
+    Subsystem->StartSessionNative("player", "payload", nullptr);
+    for (int Frame = 0; Frame < 40; ++Frame)
+    {
+        Subsystem->Tick(0.5f);
+    }
+    Peer->CreateSession(MakeSession(/*UploadIntervalMs=*/2000));
+    Pump();
+    WaitForFileLane();
+    const int32 Before = Peer->Sends();
+    for (int Frame = 0; Frame < 8; ++Frame)
+    {
+        Subsystem->Tick(0.5f);
+    }
+    EXPECT_EQ(Peer->Sends() - Before, 2);
 }
 
 TEST_F(SubsystemTick, SendIntervalFromTheServerWithAFloor)

@@ -463,6 +463,9 @@ void UQuorvexSubsystem::BeginCaptureLoops()
     SetSdkStatus(EQuorvexInternalState::Capturing, "BeginCaptureLoops");
     SeedCachedMetadata();
     Cadences.MetadataRefreshAccumulatorSeconds = 0.f;
+    // The session's send interval starts now: the time its create took was counted
+    // against the interval of no session (a minute), and must not come due at once.
+    Cadences.SendAccumulatorSeconds = 0.f;
     QUORVEX_LOG(Log, "QuorvexSDK: Capture started");
     EndDrainedInterruptedSessions();
     // What an interrupted session kept goes out now, ahead of this session's batches.

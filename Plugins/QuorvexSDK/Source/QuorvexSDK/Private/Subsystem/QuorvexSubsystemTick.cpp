@@ -14,6 +14,7 @@
 #include "World.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -31,6 +32,19 @@ FTakenSample TakeSystemSample()
     Sample.CpuPercent = static_cast<int32>(FPlatformTime::GetCPUTime().CPUTimePct);
     Sample.BatteryLevel = FPlatformMisc::GetBatteryLevel();
     return Sample;
+}
+// True when Accumulator has reached Interval; keeps only the part of the next interval
+// already gone by. Intervals a long frame (or a long wait before the session) skipped
+// are not made up by one send or capture every frame after it: the one taken now
+// covers them.
+bool TakeDueInterval(float& Accumulator, float Interval)
+{
+    if (Accumulator < Interval)
+    {
+        return false;
+    }
+    Accumulator = std::fmod(Accumulator, Interval);
+    return true;
 }
 } // namespace
 
@@ -70,9 +84,8 @@ void UQuorvexSubsystem::Tick(float DeltaTime)
 
     Cadences.SendAccumulatorSeconds += DeltaTime;
     const float SendInterval = GetSendIntervalSeconds();
-    if (Cadences.SendAccumulatorSeconds >= SendInterval)
+    if (TakeDueInterval(Cadences.SendAccumulatorSeconds, SendInterval))
     {
-        Cadences.SendAccumulatorSeconds -= SendInterval;
         ++Cadences.Counters.Sends;
         SendDataPayload(false, false);
     }
@@ -111,9 +124,8 @@ void UQuorvexSubsystem::TickCapture(float DeltaTime)
         return;
     }
     Accumulator += DeltaTime;
-    if (Accumulator >= Interval)
+    if (TakeDueInterval(Accumulator, Interval))
     {
-        Accumulator -= Interval;
         ++Cadences.Counters.Captures;
         CaptureScreenshot();
     }
