@@ -44,6 +44,12 @@ const FOptionRule Rules[] = {
          Out.bUnpaced = true;
          return nullptr;
      }},
+    {"--fps", true, false,
+     [](const std::string& Value, FDemoOptions& Out) -> const char*
+     {
+         return ParseNumber(Value, 1.0, 240.0, Out.FramesPerSecond) ? nullptr
+                                                                    : "1 to 240 frames a second";
+     }},
     {"--serve", false, true,
      [](const std::string&, FDemoOptions& Out) -> const char*
      {
@@ -217,6 +223,8 @@ std::string DemoUsage()
         "  --unpaced        run frames as fast as possible, each counting as 1/60 s of game\n"
         "                   time (for measurements; the scripted player keeps to the clock,\n"
         "                   so a short run plays less of its script)\n"
+        "  --fps N          frames a second the game is paced at (default 60); fewer plays\n"
+        "                   it as a slow machine would\n"
         "  --help           this text\n";
     return Usage;
 }

@@ -144,15 +144,22 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
     // The chat is other players' words: never to be seen in a recording.
     Quorvex->MarkWidgetPrivate(Panels.GetChatPanel());
 
-    FDemoFramePacer Pacer(Options.bUnpaced);
+    FDemoFramePacer Pacer(Options.bUnpaced, Options.FramesPerSecond);
     FDemoCostMeter Cost;
     const FSteadyClock::time_point PlayStart = FSteadyClock::now();
     const FSteadyClock::time_point PlayUntil =
         PlayStart + std::chrono::duration_cast<FSteadyClock::duration>(
                         std::chrono::duration<double>(Options.Seconds));
     const int64 UnpacedFrames = static_cast<int64>(Options.Seconds * 60.0);
-    std::printf("[demo] playing for %.0f s%s\n", Options.Seconds,
-                Options.bUnpaced ? " of game time, unpaced" : " at 60 frames a second");
+    if (Options.bUnpaced)
+    {
+        std::printf("[demo] playing for %.0f s of game time, unpaced\n", Options.Seconds);
+    }
+    else
+    {
+        std::printf("[demo] playing for %.0f s at %g frames a second\n", Options.Seconds,
+                    Options.FramesPerSecond);
+    }
     for (int64 Frame = 0; !StopRequested && !Result.bStartFailed; ++Frame)
     {
         if (Options.bUnpaced ? Frame >= UnpacedFrames : FSteadyClock::now() >= PlayUntil)
@@ -179,7 +186,8 @@ FDemoPlayResult PlayDemo(const FDemoOptions& Options, const FString& BackendUrl,
                         static_cast<long long>(Panels.GetLoginClosedAtMs()));
         }
         Cost.BeginFrame();
-        Scene.Tick();
+        // The gesture script's first click would take the focus from the password box.
+        Scene.Tick(!Panels.IsLoginTyped());
         Cost.EndFrame();
         Panels.AfterTick(FDemoPrivatePanels::WallMs());
         Pacer.WaitForNextFrame();

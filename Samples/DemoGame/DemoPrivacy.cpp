@@ -34,9 +34,11 @@ const char* const ChatText[] = {
     "push mid now?", "brb 2 min",    "lol nice one", "gl hf",
 };
 
-// The scripted login: a click on the password box, then the password typed key by key,
-// all before the gesture script's first click (one second in) lands on the scene and
-// takes the focus away. One step a frame, like the gesture script.
+// The scripted login: a click on the password box, then the password typed key by key.
+// One step a frame, like the gesture script, so on a slow machine the typing takes
+// longer than its schedule: the gesture script waits for it (see IsLoginTyped), or its
+// first click would take the focus away mid-password. A key is pressed and released in
+// the same frame: held over a long frame it would repeat into the box.
 struct FLoginStep
 {
     double At; // seconds into the play
@@ -44,8 +46,7 @@ struct FLoginStep
     {
         Press,
         Release,
-        KeyDown,
-        KeyUp
+        Key
     } Kind;
     char Key;
 };
@@ -58,9 +59,14 @@ std::vector<FLoginStep> LoginSteps()
                                      {0.35, FLoginStep::EKind::Release, 0}};
     for (int32 I = 0; PasswordText[I] != '\0'; ++I)
     {
-        Steps.push_back({0.40 + 0.09 * I, FLoginStep::EKind::KeyDown, PasswordText[I]});
-        Steps.push_back({0.44 + 0.09 * I, FLoginStep::EKind::KeyUp, PasswordText[I]});
+        Steps.push_back({0.40 + 0.09 * I, FLoginStep::EKind::Key, PasswordText[I]});
     }
+    return Steps;
+}
+
+const std::vector<FLoginStep>& TheLoginSteps()
+{
+    static const std::vector<FLoginStep> Steps = LoginSteps();
     return Steps;
 }
 
@@ -148,7 +154,7 @@ void FDemoPrivatePanels::BeforeTick(double Now, FSyntheticOsInput& Os, int64 Fra
         StartSeconds = Now;
     }
     const double Elapsed = Now - StartSeconds;
-    static const std::vector<FLoginStep> Steps = LoginSteps();
+    const std::vector<FLoginStep>& Steps = TheLoginSteps();
     if (LoginClosedAtMs == 0 && NextStep < Steps.size() && Elapsed >= Steps[NextStep].At)
     {
         const FLoginStep& Step = Steps[NextStep++];
@@ -165,10 +171,8 @@ void FDemoPrivatePanels::BeforeTick(double Now, FSyntheticOsInput& Os, int64 Fra
         case FLoginStep::EKind::Release:
             Os.ReleaseMouseButton(EMouseButtons::Left);
             break;
-        case FLoginStep::EKind::KeyDown:
+        case FLoginStep::EKind::Key:
             Os.PressKey(KeyCodeOf(Step.Key), static_cast<uint32>(Step.Key));
-            break;
-        case FLoginStep::EKind::KeyUp:
             Os.ReleaseKey(KeyCodeOf(Step.Key));
             break;
         }
@@ -220,6 +224,11 @@ void FDemoPrivatePanels::AfterTick(int64 FrameEndMs)
 std::vector<FDemoFocusInterval> FDemoPrivatePanels::GetFocusIntervals() const
 {
     return FocusIntervals;
+}
+
+bool FDemoPrivatePanels::IsLoginTyped() const
+{
+    return LoginClosedAtMs != 0 || NextStep >= TheLoginSteps().size();
 }
 
 int32 FDemoPrivatePanels::GetPasswordLength() const

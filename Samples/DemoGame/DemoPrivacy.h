@@ -51,6 +51,8 @@ public:
     std::vector<FDemoFocusInterval> GetFocusIntervals() const;
     // The wall clock (ms) when the login panel was taken off the screen; 0 while shown.
     int64 GetLoginClosedAtMs() const { return LoginClosedAtMs; }
+    // True once the scripted login has played its last step (or the panel is gone).
+    bool IsLoginTyped() const;
     // Characters the scripted player typed into the password box.
     int32 GetPasswordLength() const;
 

@@ -161,10 +161,13 @@ void FDemoScene::OnGameInput(const FGameInputEvent& Event)
     }
 }
 
-void FDemoScene::Tick()
+void FDemoScene::Tick(bool bHoldScript)
 {
-    Script.Step(FPlatformTime::Seconds(),
-                FSlateApplication::Get().GetPlatformApplication()->GetOsInput());
+    if (!bHoldScript)
+    {
+        Script.Step(FPlatformTime::Seconds(),
+                    FSlateApplication::Get().GetPlatformApplication()->GetOsInput());
+    }
     // The game's own logic: W moves the square up (wrapping), markers fade after 1.5 s.
     if (Player.IsInputKeyDown(EKeys::W))
     {

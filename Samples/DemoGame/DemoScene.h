@@ -30,8 +30,10 @@ public:
     FDemoScene(const FDemoScene&) = delete;
     FDemoScene& operator=(const FDemoScene&) = delete;
 
-    // One frame of 1/60 s of game time, with the scripted input of that frame.
-    void Tick();
+    // One frame of 1/60 s of game time, with the scripted input of that frame. While
+    // bHoldScript is set the gesture script plays nothing; what fell due meanwhile
+    // follows, a step a frame, once it is let go.
+    void Tick(bool bHoldScript = false);
 
     // The world the game instance hands its subsystems (with the player).
     UWorld* GetWorld() { return &World; }

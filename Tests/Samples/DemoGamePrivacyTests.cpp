@@ -72,6 +72,23 @@ TEST(DemoGamePrivacy, MasksFramesAndRecordsNoKeyTypedIntoAPrivateField)
     EXPECT_NE(Run.Output.find("login panel closed at "), FString::npos) << Run.Output;
 }
 
+// On a slow machine (eight frames a second) the scripted login takes longer than its
+// schedule: the gesture script's first click must wait for it, or it takes the focus
+// from the password box mid-password (keys then go to the game, and the key that
+// closes the span of private focus is counted in it).
+TEST(DemoGamePrivacy, OnASlowMachineThePasswordIsTypedWholeAndNoKeyOfItRecorded)
+{
+    FTempDir Out;
+    const FPrivacyRun Run =
+        RunPrivacyDemo("--seconds 10 --fps 8 --out '" + Out.Path() + "/replay'");
+    const FPrivacyLine Privacy = ReadPrivacyLine(Run.Output);
+    ASSERT_TRUE(Privacy.bFound) << Run.Output;
+    EXPECT_EQ(Privacy.Keys, "0") << Run.Output;
+    EXPECT_EQ(Privacy.PasswordTyped, 6) << Run.Output;
+    EXPECT_NE(Run.Output.find("playing for 10 s at 8 frames a second"), FString::npos)
+        << Run.Output;
+}
+
 // Another backend's store is not read by the game: the line says the keys cannot be
 // counted rather than claiming none, and the masked frames still come from the recorder.
 TEST(DemoGamePrivacy, AgainstAnotherBackendTheKeysAreNotCounted)
