@@ -174,7 +174,7 @@ TEST_P(StopKeepsUnsent, WithRecoveryOffAStopOrATeardownDropsWhatItCouldNotSend)
              WaitForFileWork();
              return Subsystem->GetRecordingSummary();
          },
-         {"stop", "teardown"}},
+         {"teardown"}},
     };
     for (const FSessionEnd& Case : Ends)
     {

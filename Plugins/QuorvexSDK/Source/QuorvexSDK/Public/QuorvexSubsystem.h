@@ -348,7 +348,10 @@ private:
     // Drops the live batch and (unless preserved) every pending batch and buffered frame
     // of the recording: counted in the summary now, deleted on the file lane.
     // bKeptForRecovery: what is unsent was kept for the next session, not dropped.
-    void ClearBufferedEvents(bool bPreservePendingBatches, bool bKeptForRecovery = false);
+    // DropRule: the rule the drops are counted under ("stop", or "teardown" when the game
+    // shuts down).
+    void ClearBufferedEvents(bool bPreservePendingBatches, bool bKeptForRecovery = false,
+                             const char* DropRule = "stop");
     // Queues the deletion of every buffered frame numbered up to now on the file lane,
     // which logs how many went; they are already counted in the summary.
     void SweepBufferedScreenshotsLater();

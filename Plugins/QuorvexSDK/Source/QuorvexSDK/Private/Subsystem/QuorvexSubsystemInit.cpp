@@ -136,7 +136,8 @@ void UQuorvexSubsystem::FinishStopFlushInline(FHttpManager& Http)
     // A queued restart never starts during teardown.
     QueuedStart = {};
     const bool bKept = KeepUnsentForRecovery();
-    ClearBufferedEvents(false, bKept);
+    // Teardown is the only caller: what it could not send is the game's shutdown's.
+    ClearBufferedEvents(false, bKept, "teardown");
     const FStopFlushState Finished = std::exchange(StopFlush, FStopFlushState{});
     SetSdkStatus(Finished.bAbort ? EQuorvexInternalState::Aborted : EQuorvexInternalState::Stopped,
                  Finished.Reason.empty() ? "StopFlushComplete" : Finished.Reason.c_str());

@@ -589,7 +589,8 @@ void UQuorvexSubsystem::MoveTrackedInputToLiveBatch()
                       Live.KeyEvents.size(), Live.MouseButtons.size(), Live.Scrolls.size());
 }
 
-void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches, bool bKeptForRecovery)
+void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches, bool bKeptForRecovery,
+                                            const char* DropRule)
 {
     // Every delete below is queued on the file lane, behind the file work the session
     // already handed it: a storage stop may leave thousands of frames, and deleting them
@@ -616,7 +617,7 @@ void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches, bool b
     InputTracker->Reset();
     if (bPreservePendingBatches)
     {
-        NoteFramesDropped("stop", LiveFrames);
+        NoteFramesDropped(DropRule, LiveFrames);
         return;
     }
     // Whatever this recording captured and neither sent nor dropped yet is on disk and
@@ -624,8 +625,9 @@ void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches, bool b
     // was kept for the next session.
     if (!bKeptForRecovery)
     {
-        NoteFramesDropped("stop", std::max(0, Recording.FramesCaptured - Recording.FramesUploaded -
-                                                  Recording.FramesDropped));
+        NoteFramesDropped(DropRule,
+                          std::max(0, Recording.FramesCaptured - Recording.FramesUploaded -
+                                          Recording.FramesDropped));
     }
     if (Uploads->GetInFlightUploadCount() > 0)
     {
