@@ -936,6 +936,33 @@ TEST_P(UploadLifecycle, BatchesParkedBehindASlowUploadGoOutOldestFirstAndDrainOn
 // session's send ticks that find the slot busy say nothing of its network, whether the
 // stop was the storage limit's or the slow network's own: three send ticks that found
 // that same work busy while it was still the session's.
+// Capture stops for a slow network while the store still holds an upload: its frames are
+// neither uploaded nor dropped until it ends, and once the store takes it they count as
+// uploaded, its files are not reported discarded, and the books balance.
+TEST_P(UploadLifecycle, AnUploadStillOnTheNetworkWhenCaptureStopsCountsWhereItEnded)
+{
+    Start();
+    ASSERT_TRUE(FramesUntil([&] { return Subsystem->GetRecordingSummary().FramesCaptured >= 1; }));
+    Server.Script(StoreEndpoint(), {FDevBackendAnswer::Stall()});
+    ASSERT_TRUE(FramesUntil([&] { return Server.StalledCount() == 1; }));
+    ASSERT_TRUE(FramesUntil(
+        [&] { return Log.Contains("QuorvexSDK: Capture stopped. reason=SlowNetwork"); }));
+    const FQuorvexRecordingSummary AtStop = Subsystem->GetRecordingSummary();
+    const int32 OnTheWire = AtStop.FramesCaptured - AtStop.FramesUploaded - AtStop.FramesDropped;
+    ASSERT_GE(OnTheWire, 1) << "the held upload's frames were counted at the stop";
+
+    Server.ReleaseStalled();
+    ASSERT_TRUE(PumpUntilUploadsSettled());
+    Scene->Loop.Tick(TickSeconds); // the deferred sweep of what was not sent
+    WaitForFileWork();
+    const FQuorvexRecordingSummary Final = Subsystem->GetRecordingSummary();
+    EXPECT_EQ(Final.FramesUploaded, AtStop.FramesUploaded + OnTheWire);
+    EXPECT_EQ(Final.FramesDropped, AtStop.FramesDropped);
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+    EXPECT_EQ(Balance.Uploaded, Final.FramesUploaded) << Balance.Describe();
+}
+
 TEST_P(UploadLifecycle, SendTicksThatFindAStoppedSessionsWorkInFlightAreNoSlowObservations)
 {
     // No frames (the capture interval outlasts the test): a batch is a key press, so no

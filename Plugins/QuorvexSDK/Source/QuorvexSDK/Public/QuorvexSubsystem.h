@@ -378,6 +378,10 @@ private:
     void MoveTrackedInputToLiveBatch();
     // Counts frames dropped by Rule in the recording summary and tells the host.
     void NoteFramesDropped(const char* Rule, int32 Frames);
+    // The upload that was on the network when capture stopped has ended: its frames
+    // count as uploaded (Landed) or dropped by the stop's rule. False when that stopped
+    // recording is not the one this upload belongs to (a new one began since).
+    bool SettleFramesOnTheWire(int32 Generation, bool bLanded, int32 Frames, int64 Bytes);
 
     // ---- Device description and game events ----
 
@@ -725,8 +729,10 @@ private:
     {
         return SessionGeneration.load() == Generation;
     }
-    // Disowns every callback of the session so far and cancels its cancelable requests.
-    void DisownSessionWork();
+    // Disowns every callback of the session so far and cancels its cancelable requests;
+    // with bLetUploadFinish the batch on its way to the store goes on to its own end
+    // (what it did is counted when it ends).
+    void DisownSessionWork(bool bLetUploadFinish = false);
 
     FLifecycleState Lifecycle;
     FStateChangeDelivery StateChanges;
@@ -773,6 +779,14 @@ private:
     FLiveBatch LiveBatch;
     // The account of the session's frames the host reads. Game thread; reset at start.
     FQuorvexRecordingSummary Recording;
+    // Frames of an upload still on the network when capture stopped, neither uploaded nor
+    // dropped until it ends; its session generation and the stop's drop rule. Game thread.
+    struct FFramesOnTheWire
+    {
+        int32 Frames = 0;
+        int32 Generation = -1;
+        const char* DropRule = "stop";
+    } OnTheWireAtStop;
     // Batch uploads and the upload half of the stop flush; lives as long as the subsystem.
     std::unique_ptr<FQuorvexUploadOrchestrator> Uploads;
 

@@ -100,8 +100,9 @@ public:
     void SetBaseHostUrlProvider(std::function<FString()> Provider);
     void SetRetryScheduler(FQuorvexRetryScheduler Scheduler);
     // Cancels every cancelable request chain started so far, on the wire or waiting
-    // to retry: each reports "Canceled" once, in a later game-thread task.
-    void CancelInFlightRequests();
+    // to retry: each reports "Canceled" once, in a later game-thread task. With
+    // bSpareStoreUploads a batch on its way to the store goes on to its own end.
+    void CancelInFlightRequests(bool bSpareStoreUploads = false);
     // Forgets the cached session-create endpoint and payload.
     void ResetSessionState();
 
@@ -226,8 +227,9 @@ private:
         FQuorvexHttpComplete OnComplete;
         bool bDelivered = false;
         bool bCancelable = true;
-        uint64 Id = 0;          // key in CancelableChains
-        FHttpRequestPtr OnWire; // the attempt being sent; null while a retry waits
+        bool bStoreUpload = false; // a batch on its way to the object store
+        uint64 Id = 0;             // key in CancelableChains
+        FHttpRequestPtr OnWire;    // the attempt being sent; null while a retry waits
     };
     using FRequestChainPtr = std::shared_ptr<FRequestChain>;
 
@@ -248,7 +250,8 @@ private:
     void SendContentAsync(const FString& Url, const FString& ContentType, FRequestBodyPtr Body,
                           const TCaseInsensitiveOrderedMap<FString>& Headers,
                           const FString& LogBody, FQuorvexHttpComplete OnComplete,
-                          const FString& Verb, FRetryVeto RetryVeto, bool bCancelable);
+                          const FString& Verb, FRetryVeto RetryVeto, bool bCancelable,
+                          bool bStoreUpload = false);
     static bool LooksLikeBackblazeCredentials(const FQuorvexUploadCredentials& Credentials);
     // Expands the upload placeholders of Template (case-blind); a fresh GUID each call.
     static FString ApplyUploadTemplate(const FString& Template, const FString& SessionId,

@@ -84,12 +84,17 @@ void FQuorvexApiClient::SetRetryScheduler(FQuorvexRetryScheduler Scheduler)
     RetryScheduler = std::move(Scheduler);
 }
 
-void FQuorvexApiClient::CancelInFlightRequests()
+void FQuorvexApiClient::CancelInFlightRequests(bool bSpareStoreUploads)
 {
     // Taken out first: a chain leaves the registry when it delivers.
     const std::map<uint64, FRequestChainPtr> Chains = std::exchange(CancelableChains, {});
     for (const auto& [Id, Chain] : Chains)
     {
+        if (bSpareStoreUploads && Chain->bStoreUpload)
+        {
+            CancelableChains.emplace(Id, Chain);
+            continue;
+        }
         Chain->bDelivered = true;
         if (const FHttpRequestPtr OnWire = std::exchange(Chain->OnWire, nullptr))
         {
@@ -150,11 +155,12 @@ void FQuorvexApiClient::SendContentAsync(const FString& Url, const FString& Cont
                                          const TCaseInsensitiveOrderedMap<FString>& Headers,
                                          const FString& LogBody, FQuorvexHttpComplete OnComplete,
                                          const FString& Verb, FRetryVeto RetryVeto,
-                                         bool bCancelable)
+                                         bool bCancelable, bool bStoreUpload)
 {
     auto Chain = std::make_shared<FRequestChain>();
     Chain->OnComplete = std::move(OnComplete);
     Chain->bCancelable = bCancelable;
+    Chain->bStoreUpload = bStoreUpload;
     if (bCancelable)
     {
         Chain->Id = NextChainId++;

@@ -177,7 +177,8 @@ void FQuorvexApiClient::SendPreparedUploadAsync(const FQuorvexUploadTarget& Targ
     SendContentAsync(
         Target.UploadUrl, Prepared.ContentType, std::move(Body), Prepared.Headers, Prepared.LogBody,
         std::move(Complete), Prepared.Verb,
-        [](const FQuorvexHttpResult& Result) { return Result.StatusCode == 503; }, true);
+        [](const FQuorvexHttpResult& Result) { return Result.StatusCode == 503; }, true,
+        /*bStoreUpload=*/true);
 }
 
 void FQuorvexApiClient::UploadEventZipAsync(const FQuorvexUploadTarget& Target,

@@ -13,6 +13,8 @@
 #include "QuorvexUploadOrchestrator.h"
 #include "Tasks.h"
 
+#include <utility>
+
 void UQuorvexSubsystem::Initialize(FSubsystemCollectionBase& Collection)
 {
     (void)Collection;
@@ -138,6 +140,8 @@ void UQuorvexSubsystem::FinishStopFlushInline(FHttpManager& Http)
     const bool bKept = KeepUnsentForRecovery();
     // Teardown is the only caller: what it could not send is the game's shutdown's.
     ClearBufferedEvents(false, bKept, "teardown");
+    // No answer is heard after teardown: an upload still on the network is dropped.
+    NoteFramesDropped("teardown", std::exchange(OnTheWireAtStop.Frames, 0));
     const FStopFlushState Finished = std::exchange(StopFlush, FStopFlushState{});
     SetSdkStatus(Finished.bAbort ? EQuorvexInternalState::Aborted : EQuorvexInternalState::Stopped,
                  Finished.Reason.empty() ? "StopFlushComplete" : Finished.Reason.c_str());

@@ -233,6 +233,7 @@ void UQuorvexSubsystem::StartCaptureInternal(const FString& InGameIdArg,
     SessionContext.DeveloperPayload = DeveloperPayloadArg;
     SessionContext.BaseUrl = ResolveBaseHostUrl();
     Recording = {};
+    OnTheWireAtStop = {};             // an upload the last recording left out counts in neither
     InputTracker->MarkSessionStart(); // frames and gestures count their session time from here
     static std::once_flag LayoutChecked;
     std::call_once(LayoutChecked,
@@ -283,9 +284,9 @@ void UQuorvexSubsystem::PrepareFreshStart()
     DisownSessionWork();
 }
 
-void UQuorvexSubsystem::DisownSessionWork()
+void UQuorvexSubsystem::DisownSessionWork(bool bLetUploadFinish)
 {
-    CancelEventUploads();
+    Uploads->CancelEventUploads(bLetUploadFinish);
     ReleaseRolloverWaiters();
 }
 
@@ -625,9 +626,11 @@ void UQuorvexSubsystem::ClearBufferedEvents(bool bPreservePendingBatches, bool b
     // was kept for the next session.
     if (!bKeptForRecovery)
     {
+        // An upload on the network may still land: its frames wait for its answer.
+        OnTheWireAtStop = {Uploads->GetFramesOnTheWire(), SessionGeneration.load(), DropRule};
         NoteFramesDropped(DropRule,
                           std::max(0, Recording.FramesCaptured - Recording.FramesUploaded -
-                                          Recording.FramesDropped));
+                                          Recording.FramesDropped - OnTheWireAtStop.Frames));
     }
     if (Uploads->GetInFlightUploadCount() > 0)
     {

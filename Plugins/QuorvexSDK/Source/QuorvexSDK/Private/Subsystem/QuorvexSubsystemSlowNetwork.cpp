@@ -157,7 +157,9 @@ void UQuorvexSubsystem::StopCaptureDueToSlowNetwork(const char* Reason)
                 Session ? Session->SessionId.c_str() : "unknown");
     ReleaseCaptureResources();
     ClearBufferedEvents(false);
-    DisownSessionWork();
+    // Cancelled, an upload the store has nearly read may land all the same while it is
+    // counted dropped: it ends on its own, and lands in the books where it ended.
+    DisownSessionWork(/*bLetUploadFinish=*/true);
     if (HasEndableSession())
     {
         SendEndSessionAsync(Session->SessionId);

@@ -6,6 +6,8 @@
 #include "QuorvexOfflineStore.h"
 #include "Tasks.h"
 
+#include <utility>
+
 void UQuorvexSubsystem::NoteFramesDropped(const char* Rule, int32 Frames)
 {
     if (Frames <= 0)
@@ -23,6 +25,25 @@ void UQuorvexSubsystem::NoteFramesDropped(const char* Rule, int32 Frames)
                       Self->OnFramesDropped.Broadcast(RuleText, Frames);
                   }
               });
+}
+
+bool UQuorvexSubsystem::SettleFramesOnTheWire(int32 Generation, bool bLanded, int32 Frames,
+                                              int64 Bytes)
+{
+    if (OnTheWireAtStop.Frames < 1 || OnTheWireAtStop.Generation != Generation)
+    {
+        return false;
+    }
+    const int32 Waiting = std::exchange(OnTheWireAtStop.Frames, 0);
+    if (!bLanded)
+    {
+        NoteFramesDropped(OnTheWireAtStop.DropRule, Waiting);
+        return true;
+    }
+    Recording.FramesUploaded += Frames;
+    ++Recording.BatchesSent;
+    Recording.BytesSent += Bytes;
+    return true;
 }
 
 FQuorvexRecordingSummary UQuorvexSubsystem::GetRecordingSummary() const

@@ -230,6 +230,14 @@ void FQuorvexUploadOrchestrator::SaveAsPendingBatchLater(
         });
 }
 
+int32 FQuorvexUploadOrchestrator::GetFramesOnTheWire() const
+{
+    return InFlightUploadCount > 0 && Owner.IsCurrentGeneration(SlotGeneration) &&
+                   !bSlotHeldForRecovery
+               ? SlotFramesOnTheWire
+               : 0;
+}
+
 void FQuorvexUploadOrchestrator::ReleaseInFlightUpload()
 {
     if (InFlightUploadCount <= 0)
@@ -242,13 +250,14 @@ void FQuorvexUploadOrchestrator::ReleaseInFlightUpload()
         return;
     }
     --InFlightUploadCount;
+    SlotFramesOnTheWire = 0;
     Owner.RunDeferredScreenshotSweep();
 }
 
-void FQuorvexUploadOrchestrator::CancelEventUploads()
+void FQuorvexUploadOrchestrator::CancelEventUploads(bool bLetUploadFinish)
 {
     Owner.SessionGeneration.fetch_add(1);
-    Owner.ApiClient->CancelInFlightRequests();
+    Owner.ApiClient->CancelInFlightRequests(bLetUploadFinish);
 }
 
 void FQuorvexUploadOrchestrator::ResetForSessionStart()

@@ -68,11 +68,15 @@ public:
     // Gives the in-flight slot back; never drives the count below zero.
     void ReleaseInFlightUpload();
     int32 GetInFlightUploadCount() const { return InFlightUploadCount; }
+    // Frames of the current session's batch being sent to the store right now (not an
+    // interrupted session's): if capture stops now they may still land.
+    int32 GetFramesOnTheWire() const;
 
     // ---- Cancellation and session boundaries ----
 
-    // Disowns every upload so far and cancels the client's cancelable requests.
-    void CancelEventUploads();
+    // Disowns every upload so far and cancels the client's cancelable requests; with
+    // bLetUploadFinish the batch on its way to the store goes on to its own end.
+    void CancelEventUploads(bool bLetUploadFinish = false);
     // A fresh start: the refresh budget and the refusal counts of the last session go.
     void ResetForSessionStart();
     // A rolled-over session starts with the whole refresh budget.
@@ -170,6 +174,9 @@ private:
     // A batch of another session goes out under the current one, numbered by it: its old
     // number would name the same object as a later batch of the current session.
     void MoveToCurrentSession(FQuorvexDetachedBatchData& Batch);
+    // An upload whose session stopped while it was on the network: the stopped recording
+    // counts its frames uploaded if the store took them, else dropped.
+    void SettleAfterStop(const FQuorvexBatchUpload& Upload, const FQuorvexHttpResult& Result);
     // File work of a finished upload, queued on the file lane.
     void DeleteArchive(const FQuorvexBatchUpload& Upload);
     void DeleteBatchFilesLater(const FQuorvexBatchUpload& Upload);
@@ -183,6 +190,8 @@ private:
     // The slot went to an interrupted session's batch: it says nothing of this session's
     // network, so a send tick that finds it busy is no slow observation.
     bool bSlotHeldForRecovery = false;
+    // Frames of the batch the slot's upload is sending (0 until its request goes out).
+    int32 SlotFramesOnTheWire = 0;
     // Credential refreshes spent on rejected uploads; 0 after a success or a rollover.
     int32 UploadUrlRefreshAttempts = 0;
     // Uploads that reached the common path with success, ever; the drain of a stop

@@ -305,16 +305,17 @@ void FQuorvexUploadOrchestrator::PrepareAndSend(FQuorvexBatchUpload Upload,
         return;
     }
     // Hashing or copying the archive into a form body is file work: off the game thread.
-    AsyncTask(ENamedThreads::AnyBackgroundThreadNormalTask,
-              [WeakThis = Lifetime.MakeWeak(this), Target, Upload = std::move(Upload)]() mutable
-              {
-                  auto Prepared = std::make_shared<FQuorvexPreparedUpload>();
-                  FQuorvexApiClient::PrepareUploadBody(Target, Upload.ZipPath, *Prepared);
-                  OnGameThread(WeakThis, std::move(Upload),
-                               [Target, Prepared](FQuorvexUploadOrchestrator& Self,
-                                                  FQuorvexBatchUpload Ready)
-                               { Self.SendPrepared(std::move(Ready), Target, *Prepared); });
-              });
+    AsyncTask(
+        ENamedThreads::AnyBackgroundThreadNormalTask,
+        [WeakThis = Lifetime.MakeWeak(this), Target, Upload = std::move(Upload)]() mutable
+        {
+            auto Prepared = std::make_shared<FQuorvexPreparedUpload>();
+            FQuorvexApiClient::PrepareUploadBody(Target, Upload.ZipPath, *Prepared);
+            OnGameThread(
+                WeakThis, std::move(Upload),
+                [Target, Prepared](FQuorvexUploadOrchestrator& Self, FQuorvexBatchUpload Ready)
+                { Self.SendPrepared(std::move(Ready), Target, std::move(*Prepared)); });
+        });
 }
 
 void FQuorvexUploadOrchestrator::SendPrepared(FQuorvexBatchUpload Upload,
@@ -324,9 +325,16 @@ void FQuorvexUploadOrchestrator::SendPrepared(FQuorvexBatchUpload Upload,
     if (!IsCurrent(Upload))
     {
         QUORVEX_LOG_DEBUG("QuorvexSDK: event upload canceled (generation drift or HTTP cancel)");
+        // The form body is a file its last reference deletes: never on the game thread.
+        if (Prepared.MultipartBody)
+        {
+            AsyncTask(ENamedThreads::AnyBackgroundThreadNormalTask,
+                      [Body = std::move(Prepared.MultipartBody)]() mutable { Body.reset(); });
+        }
         AbandonUpload(Upload);
         return;
     }
+    SlotFramesOnTheWire = Upload.Batch->Recovery ? 0 : Upload.ArchivedFrames;
     Owner.ApiClient->SendPreparedUploadAsync(
         Target, std::move(Prepared),
         [WeakThis = Lifetime.MakeWeak(this), Upload](const FQuorvexHttpResult& Result)
@@ -350,6 +358,7 @@ void FQuorvexUploadOrchestrator::OnUploadComplete(FQuorvexBatchUpload Upload,
     if (!IsCurrent(Upload) || Result.bCanceled)
     {
         QUORVEX_LOG_DEBUG("QuorvexSDK: event upload canceled (generation drift or HTTP cancel)");
+        SettleAfterStop(Upload, Result);
         AbandonUpload(Upload);
         return;
     }
@@ -357,12 +366,7 @@ void FQuorvexUploadOrchestrator::OnUploadComplete(FQuorvexBatchUpload Upload,
     if (!IsCurrent(Upload))
     {
         // That upload was the third slow one: capture stopped and dropped its buffers.
-        // The store has this batch all the same, so its files go as after any success;
-        // left behind, the stop's sweep would report uploaded frames as discarded.
-        if (Result.bSuccess)
-        {
-            DeleteBatchFilesLater(Upload);
-        }
+        SettleAfterStop(Upload, Result);
         AbandonUpload(Upload);
         return;
     }
@@ -403,6 +407,30 @@ void FQuorvexUploadOrchestrator::OnUploadComplete(FQuorvexBatchUpload Upload,
         }
     }
     FinishUpload(Upload, Result, bRefusal);
+}
+
+void FQuorvexUploadOrchestrator::SettleAfterStop(const FQuorvexBatchUpload& Upload,
+                                                 const FQuorvexHttpResult& Result)
+{
+    const bool bLanded = Result.bSuccess && !Result.bCanceled;
+    if (bLanded)
+    {
+        // The store has this batch all the same, so its files go as after any success;
+        // left behind, the stop's sweep would report uploaded frames as discarded.
+        DeleteBatchFilesLater(Upload);
+    }
+    if (Upload.Batch->Recovery ||
+        !Owner.SettleFramesOnTheWire(Upload.Generation, bLanded, Upload.ArchivedFrames,
+                                     Result.RequestBytes))
+    {
+        return;
+    }
+    if (bLanded)
+    {
+        QUORVEX_LOG_DEBUG("QuorvexSDK: event upload success seq=%lld frames=%d source=%s (after "
+                          "its session stopped)",
+                          Sequence(Upload), Upload.ArchivedFrames, Upload.SourceWord());
+    }
 }
 
 void FQuorvexUploadOrchestrator::NoteStoreBusy(const FQuorvexHttpResult& Result)
