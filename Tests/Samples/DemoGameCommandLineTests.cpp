@@ -193,6 +193,9 @@ TEST(DemoGameCommandLine, ASlowNetworkRunNamesItsDropsAsByDesign)
     // Large frames sent each second: uploads take the store longer than a send interval,
     // so capture stops after three slow observations, well inside the run.
     const FRun Run = RunDemo("--seconds 12 --faults slow-network --interval 1 --quality 100");
+    // Whole by its own books: an upload still going when capture stopped is counted where
+    // it ended, not dropped while the store takes it.
+    EXPECT_EQ(Run.Exit, 0) << Run.Output;
     ASSERT_NE(Run.Output.find("Slow network threshold hit 3 times. Stopping capture."),
               FString::npos)
         << Run.Output;
