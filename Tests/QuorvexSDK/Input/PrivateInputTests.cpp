@@ -218,3 +218,25 @@ TEST_F(PrivateInput, AWindowPaintedAfterTheGameWindowHidesNoneOfItsRegions)
     EXPECT_TRUE(Taps[0].bPrivate);
     EXPECT_EQ(Taps[0].X, 360.f);
 }
+
+// A paint with more private regions than it carries keeps only some of them: a touch on
+// one left out must not be recorded where it landed, so the whole window counts as
+// private (its frames are withheld for the same reason).
+TEST_F(PrivateInput, WithMorePrivateRegionsThanAPaintCarriesATouchAnywhereIsPrivate)
+{
+    Privacy->SetMaskEditableText(false);
+    for (int32 Index = 0; Index <= FQuorvexPrivateRegions::MaxRegions; ++Index)
+    {
+        const int32 X = 90 + Index % 10 * 2;
+        const int32 Y = 10 + Index / 10 * 2;
+        ASSERT_TRUE(Privacy->SetRect("cell" + std::to_string(Index), {X, Y, X + 1, Y + 1}));
+    }
+    Frame();
+    TapAt({500.0, 300.0}, {500.0, 300.0});
+    const auto Taps = Tracker->FlushTaps();
+    ASSERT_EQ(Taps.size(), 1u);
+    EXPECT_TRUE(Taps[0].bPrivate);
+    const FIntPoint Size = Scene->Window->GetClientSize();
+    EXPECT_EQ(Taps[0].X, 300.f + Size.X / 2.f);
+    EXPECT_EQ(Taps[0].Y, 200.f + Size.Y / 2.f);
+}

@@ -244,6 +244,14 @@ bool FQuorvexPrivacyMasks::FindRegionAt(const SWindow& Window, float X, float Y,
             return true;
         }
     }
+    if (!LastPaint.bComplete)
+    {
+        // More private regions than a paint carries: any point may be in one left out,
+        // so the whole window counts as one (as a frame of that paint is withheld).
+        const FIntPoint Size = Window.GetClientSize();
+        OutRegion = FIntRect(0, 0, Size.X, Size.Y);
+        return true;
+    }
     return false;
 }
 
@@ -266,7 +274,8 @@ bool FQuorvexPrivacyMasks::IsKeyboardFocusPrivate() const
 bool FQuorvexPrivacyMasks::SnapToPrivateRegion(FVector2D& Point, EQuorvexInputSpace Space) const
 {
     const SWindow* Window = FQuorvexEngineAbi::GetGameWindow();
-    if (!Window || LastPaint.Window != Window || LastPaint.Regions.Count == 0)
+    if (!Window || LastPaint.Window != Window ||
+        (LastPaint.Regions.Count == 0 && LastPaint.bComplete))
     {
         return false;
     }

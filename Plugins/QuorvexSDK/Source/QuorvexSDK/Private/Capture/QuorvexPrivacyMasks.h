@@ -89,7 +89,8 @@ public:
 
     // ---- Input (game thread) ----
     // The private region, in window pixels, that contains a point in window pixels
-    // as last painted; false when none does.
+    // as last painted (the whole window when that paint had more regions than it
+    // carries); false when none does.
     bool FindRegionAt(const SWindow& Window, float X, float Y, FIntRect& OutRegion) const;
     // True when the widget holding keyboard focus is private (marked, inside a marked
     // widget, or editable text while those are masked).
