@@ -11,6 +11,7 @@
 #include "HttpModule.h"
 #include "PlatformTime.h"
 #include "QuorvexOfflineStore.h"
+#include "QuorvexRecovery.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -676,6 +677,35 @@ TEST_P(UploadSingleObjectCredentials, EachBatchGetsFreshCredentialsAndAnObjectOf
 INSTANTIATE_TEST_SUITE_P(SignedPut, UploadSingleObjectCredentials,
                          ::testing::Values(EDevBackendStore::SignedPut),
                          FUploadScenarioTestBase::StoreParamName);
+
+// A batch whose last refusal comes in the stop's drain is dropped, and the way is clear:
+// the batches queued behind it go out within the same stop instead of being left behind.
+TEST_P(UploadNetworkFault, AStopWhoseDrainDropsARefusedBatchSendsTheBatchesBehindIt)
+{
+    Start();
+    ASSERT_TRUE(SendsUntil([&] { return ObjectCount() >= 1; }));
+    const long long Sequence = Peer->NextBatchSequence();
+    char Suffix[32];
+    std::snprintf(Suffix, sizeof(Suffix), "%06lld.zip", Sequence);
+    Server.RefuseObjectsEndingWith(Suffix);
+    char Failed[64];
+    std::snprintf(Failed, sizeof(Failed), "QuorvexSDK: Event upload failed seq=%lld ", Sequence);
+    // Two refusals while capturing; batches queue behind it on disk.
+    ASSERT_TRUE(SendsUntil([&] { return Log.Count(Failed) >= 2; }));
+    ASSERT_TRUE(SendsUntil([&] { return Peer->OfflineStore().GetPendingBatchCount() >= 2; }));
+    const size_t Objects = ObjectCount();
+    std::optional<FQuorvexRecordingSummary> Summary = StopWithSummary();
+    ASSERT_TRUE(Summary);
+    char Dropped[96];
+    std::snprintf(Dropped, sizeof(Dropped), " of batch seq=%lld: refused 3 times", Sequence);
+    EXPECT_TRUE(Log.Contains(Dropped)) << "the third refusal came in the stop";
+    EXPECT_GE(ObjectCount(), Objects + 1) << "the batches behind the refused one stayed behind";
+    EXPECT_EQ(Summary->FramesCaptured,
+              Summary->FramesUploaded + Summary->FramesDroppedByRule["refused"]);
+    EXPECT_TRUE(FQuorvexRecovery::ListRecoveredSessions().empty());
+    const FLedgerBalance Balance = FFrameLedger::Balance(Log, Server);
+    EXPECT_TRUE(Balance.Balances()) << Balance.Describe();
+}
 
 QUORVEX_UPLOAD_SCENARIOS(UploadNetworkFault);
 } // namespace

@@ -310,7 +310,7 @@ bool FQuorvexUploadOrchestrator::TickStopFlush(float DeltaTime)
             return false;
         }
         Phase = EStopFlushPhase::Draining;
-        SucceededAtLastDrainDispatch = SucceededUploads;
+        SettledAtLastDrainDispatch = SettledUploads;
         if (FlushSeconds >= Budget || !DispatchFinalFlush())
         {
             // Nothing left to send, or no time to send it: the session ends now, the
@@ -320,12 +320,13 @@ bool FQuorvexUploadOrchestrator::TickStopFlush(float DeltaTime)
         return false;
     }
     // A backlog left behind a slow upload goes out too, oldest first; a failed upload
-    // or the end of the flush's time ends the drain, and what is left is discarded
-    // with a log line.
-    const bool bLastSucceeded = SucceededUploads > SucceededAtLastDrainDispatch;
-    if (bLastSucceeded && FlushSeconds < Budget)
+    // (one that neither landed nor had its batch dropped for its refusals) or the end
+    // of the flush's time ends the drain, and what is left is kept or discarded with a
+    // log line.
+    const bool bLastSettled = SettledUploads > SettledAtLastDrainDispatch;
+    if (bLastSettled && FlushSeconds < Budget)
     {
-        SucceededAtLastDrainDispatch = SucceededUploads;
+        SettledAtLastDrainDispatch = SettledUploads;
         if (DispatchFinalFlush())
         {
             return false;

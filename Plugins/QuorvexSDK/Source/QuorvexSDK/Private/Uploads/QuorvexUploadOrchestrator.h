@@ -194,9 +194,10 @@ private:
     int32 SlotFramesOnTheWire = 0;
     // Credential refreshes spent on rejected uploads; 0 after a success or a rollover.
     int32 UploadUrlRefreshAttempts = 0;
-    // Uploads that reached the common path with success, ever; the drain of a stop
-    // flush goes on only while each of its uploads adds one.
-    int64 SucceededUploads = 0;
+    // Uploads whose batch is done with, ever: taken by the store, or dropped after its
+    // last refusal (the way is clear for the next, unless the store refused three in a
+    // row). The drain of a stop flush goes on only while each of its uploads adds one.
+    int64 SettledUploads = 0;
 
     // ---- Refused batches and a busy store (game thread) ----
     static constexpr int32 MaxRefusalsPerBatch = 3;
@@ -217,7 +218,7 @@ private:
     float FlushSeconds = 0.f;
     // The budget ran out with uploads in flight, and they were canceled.
     bool bFlushCanceled = false;
-    int64 SucceededAtLastDrainDispatch = 0;
+    int64 SettledAtLastDrainDispatch = 0;
     // Teardown sends the final batch on this thread, trimmed to fit its budget.
     bool bFinalFlushInline = false;
 

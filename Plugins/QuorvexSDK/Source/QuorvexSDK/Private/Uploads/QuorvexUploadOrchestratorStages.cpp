@@ -533,7 +533,7 @@ void FQuorvexUploadOrchestrator::FinishUpload(const FQuorvexBatchUpload& Upload,
             Owner.JournalBatchFinished(*Upload.Batch, true);
         }
         Owner.Recording.BytesSent += Result.RequestBytes;
-        ++SucceededUploads;
+        ++SettledUploads;
         UploadUrlRefreshAttempts = 0;
         RefusedBatchesInARow = 0;
         QUORVEX_LOG_DEBUG("QuorvexSDK: event upload success seq=%lld frames=%d source=%s",
@@ -622,7 +622,11 @@ void FQuorvexUploadOrchestrator::DropRefusedBatch(const FQuorvexBatchUpload& Upl
         Owner.NoteFramesDropped("refused", Frames);
         Owner.JournalBatchFinished(*Upload.Batch, false);
     }
-    if (++RefusedBatchesInARow >= MaxRefusedBatchesInARow && Owner.IsCaptureRunning())
+    if (++RefusedBatchesInARow < MaxRefusedBatchesInARow)
+    {
+        ++SettledUploads; // a stop's drain goes on with the batches behind it
+    }
+    else if (Owner.IsCaptureRunning())
     {
         // Not one object but the store: every batch would go the same way.
         QUORVEX_LOG(Error, "QuorvexSDK: The store refused %d batches in a row; stopping capture.",
