@@ -12,6 +12,7 @@
 #include "PlatformTime.h"
 #include "QuorvexOfflineStore.h"
 #include "QuorvexRecovery.h"
+#include "SlateApplication.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -679,7 +680,8 @@ INSTANTIATE_TEST_SUITE_P(SignedPut, UploadSingleObjectCredentials,
                          FUploadScenarioTestBase::StoreParamName);
 
 // A batch whose last refusal comes in the stop's drain is dropped, and the way is clear:
-// the batches queued behind it go out within the same stop instead of being left behind.
+// what is queued behind it (here the stop's final batch) goes out within the same stop
+// instead of being left behind.
 TEST_P(UploadNetworkFault, AStopWhoseDrainDropsARefusedBatchSendsTheBatchesBehindIt)
 {
     Start();
@@ -690,9 +692,16 @@ TEST_P(UploadNetworkFault, AStopWhoseDrainDropsARefusedBatchSendsTheBatchesBehin
     Server.RefuseObjectsEndingWith(Suffix);
     char Failed[64];
     std::snprintf(Failed, sizeof(Failed), "QuorvexSDK: Event upload failed seq=%lld ", Sequence);
-    // Two refusals while capturing; batches queue behind it on disk.
+    // Two refusals while capturing, then a key press for the stop's own final batch,
+    // which the drain sends after the refused one's third try (no send tick comes in
+    // the one frame that delivers the key: one just went).
     ASSERT_TRUE(SendsUntil([&] { return Log.Count(Failed) >= 2; }));
-    ASSERT_TRUE(SendsUntil([&] { return Peer->OfflineStore().GetPendingBatchCount() >= 2; }));
+    FSyntheticOsInput& Os = FSlateApplication::Get().GetPlatformApplication()->GetOsInput();
+    Os.PressKey('W', 'w');
+    Os.ReleaseKey('W');
+    const int32 Sends = Peer->Sends();
+    Scene->Loop.Tick(TickSeconds);
+    ASSERT_EQ(Peer->Sends(), Sends);
     const size_t Objects = ObjectCount();
     std::optional<FQuorvexRecordingSummary> Summary = StopWithSummary();
     ASSERT_TRUE(Summary);
