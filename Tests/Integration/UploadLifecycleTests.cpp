@@ -1021,7 +1021,8 @@ TEST_P(UploadLifecycle, SendTicksThatFindAStoppedSessionsWorkInFlightAreNoSlowOb
             const int32 SlowModes = Log.Count(Entered);
 
             Subsystem->StartSessionNative("p", "", Started.Callback());
-            ASSERT_TRUE(RunFramesUntil([&] { return Started.Calls > 0; }));
+            // The create's answer comes over loopback in real time, not in frames.
+            ASSERT_TRUE(PumpUntil([&] { return Started.Calls > 0; }));
             ASSERT_EQ(Started.Response, EQuorvexSdkResponse::QUORVEX_SUCCESS) << Started.Message;
             // More send ticks than three slow observations take to stop capture.
             const int32 NextSends = Peer->Sends();
