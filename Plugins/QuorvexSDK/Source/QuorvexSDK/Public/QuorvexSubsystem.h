@@ -459,8 +459,6 @@ private:
     void UploadBatchAsync(FQuorvexBatchUpload Upload);
     void UploadZipWithRefreshRetry(FQuorvexBatchUpload Upload, bool bCredentialsJustRefreshed);
     void ReleaseInFlightUpload();
-    // Disowns every upload so far and cancels the client's cancelable requests.
-    void CancelEventUploads();
     // A stop was asked for (or capture never started): only a final flush still sends.
     bool IsCaptureStopRequested() const { return !IsCaptureRunning() && !IsCapturePaused(); }
 

@@ -294,8 +294,3 @@ void UQuorvexSubsystem::ReleaseInFlightUpload()
 {
     Uploads->ReleaseInFlightUpload();
 }
-
-void UQuorvexSubsystem::CancelEventUploads()
-{
-    Uploads->CancelEventUploads();
-}
