@@ -9,6 +9,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -106,15 +107,26 @@ void FRHICommandListImmediate::ClearRect(FRHITexture* Dest, const FIntRect& Rect
     Clip.Min.Y = std::max(Clip.Min.Y, 0);
     Clip.Max.X = std::min(Clip.Max.X, Dest->GetSizeX());
     Clip.Max.Y = std::min(Clip.Max.Y, Dest->GetSizeY());
+    if (Clip.Max.X <= Clip.Min.X || Clip.Max.Y <= Clip.Min.Y)
+    {
+        return;
+    }
     uint8 Pixel[16] = {};
     EncodePixel(Dest->GetFormat(), Color, Pixel);
+    // One row of the colour, copied into every row of the rectangle: a copy per pixel
+    // is a library call per pixel, which under a sanitizer is most of a frame's work.
+    const size_t PixelBytes = static_cast<size_t>(Bytes);
+    const size_t SpanBytes = static_cast<size_t>(Clip.Max.X - Clip.Min.X) * PixelBytes;
+    thread_local std::vector<uint8> Span;
+    Span.resize(SpanBytes);
+    for (size_t Offset = 0; Offset < SpanBytes; Offset += PixelBytes)
+    {
+        std::memcpy(Span.data() + Offset, Pixel, PixelBytes);
+    }
     for (int32 Y = Clip.Min.Y; Y < Clip.Max.Y; ++Y)
     {
-        uint8* Row = Dest->GetRow(Y);
-        for (int32 X = Clip.Min.X; X < Clip.Max.X; ++X)
-        {
-            std::memcpy(Row + static_cast<size_t>(X) * Bytes, Pixel, static_cast<size_t>(Bytes));
-        }
+        std::memcpy(Dest->GetRow(Y) + static_cast<size_t>(Clip.Min.X) * PixelBytes, Span.data(),
+                    SpanBytes);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "Tasks.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -29,7 +30,9 @@ void Fill(FRHITexture& Target, int32 X0, int32 Y0, int32 X1, int32 Y1, uint8 R, 
         uint8* Row = Target.GetRow(Y);
         for (int32 X = std::max(X0, 0); X < std::min(X1, Target.GetSizeX()); ++X)
         {
-            Row[X * 4 + 0] = B, Row[X * 4 + 1] = G, Row[X * 4 + 2] = R, Row[X * 4 + 3] = 255;
+            // One four-byte store a pixel (B, G, R, A in memory) rather than four.
+            const uint8 Pixel[4] = {B, G, R, 255};
+            std::memcpy(Row + X * 4, Pixel, sizeof(Pixel));
         }
     }
 }
@@ -64,7 +67,9 @@ void DrawLandscape(FRHITexture& Target, uint64 Frame)
             {
                 R = 255, G = 220, B = 80;
             }
-            Row[X * 4 + 0] = B, Row[X * 4 + 1] = G, Row[X * 4 + 2] = R, Row[X * 4 + 3] = 255;
+            // One four-byte store a pixel (B, G, R, A in memory) rather than four.
+            const uint8 Pixel[4] = {B, G, R, 255};
+            std::memcpy(Row + X * 4, Pixel, sizeof(Pixel));
         }
     }
 }

@@ -263,7 +263,8 @@ class UploadLifecycleSpeed : public UploadLifecycle
 {
 protected:
     // Upload speed is bytes over real seconds: these scenarios run on the machine's
-    // clock (and so with nothing beside them; see the realtime label).
+    // clock (see the realtime label). Another test's load beside them cannot make the
+    // dripping store fast, nor a few kilobytes over loopback take a second.
     void SetUp() override
     {
         UploadLifecycle::SetUp();
