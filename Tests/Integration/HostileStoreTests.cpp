@@ -66,9 +66,10 @@ protected:
     static const FHostileCase& Case() { return HostileCases()[std::get<1>(GetParam())]; }
 
     // Game frames until Condition holds. Game time waits while an upload the SDK has
-    // handed to the network has not reached the server yet: frames that run on meanwhile
-    // read to the SDK as a slow network (a starved network thread on a loaded machine),
-    // and capture would stop before the answer under test was ever given.
+    // begun (its archive being built, its body prepared, or handed to the network) has
+    // not reached the server yet: frames that run on meanwhile read to the SDK as a slow
+    // network (a starved worker or network thread on a loaded machine), and capture would
+    // stop before the answer under test was ever given.
     bool FramesUntil(const std::function<bool()>& Condition)
     {
         return PumpUntil(
@@ -78,8 +79,9 @@ protected:
                 {
                     return true;
                 }
-                if (static_cast<size_t>(Log.Count("QuorvexSDK: UploadEventZip")) <=
-                    Server.Requests(StorePath))
+                const int32 Begun = std::max(Log.Count("QuorvexSDK: uploading batch source="),
+                                             Log.Count("QuorvexSDK: UploadEventZip"));
+                if (static_cast<size_t>(Begun) <= Server.Requests(StorePath))
                 {
                     Scene->Loop.Tick(StoreFrameSeconds);
                 }
