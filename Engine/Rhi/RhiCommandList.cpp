@@ -9,7 +9,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstring>
-#include <vector>
 
 namespace
 {
@@ -113,20 +112,20 @@ void FRHICommandListImmediate::ClearRect(FRHITexture* Dest, const FIntRect& Rect
     }
     uint8 Pixel[16] = {};
     EncodePixel(Dest->GetFormat(), Color, Pixel);
-    // One row of the colour, copied into every row of the rectangle: a copy per pixel
-    // is a library call per pixel, which under a sanitizer is most of a frame's work.
+    // The rectangle's first row is filled a pixel at a time and copied into the rows
+    // below it: a copy per pixel is a library call per pixel, which under a sanitizer
+    // is most of a frame's work.
     const size_t PixelBytes = static_cast<size_t>(Bytes);
+    const size_t SpanOffset = static_cast<size_t>(Clip.Min.X) * PixelBytes;
     const size_t SpanBytes = static_cast<size_t>(Clip.Max.X - Clip.Min.X) * PixelBytes;
-    thread_local std::vector<uint8> Span;
-    Span.resize(SpanBytes);
+    uint8* FirstRow = Dest->GetRow(Clip.Min.Y) + SpanOffset;
     for (size_t Offset = 0; Offset < SpanBytes; Offset += PixelBytes)
     {
-        std::memcpy(Span.data() + Offset, Pixel, PixelBytes);
+        std::memcpy(FirstRow + Offset, Pixel, PixelBytes);
     }
-    for (int32 Y = Clip.Min.Y; Y < Clip.Max.Y; ++Y)
+    for (int32 Y = Clip.Min.Y + 1; Y < Clip.Max.Y; ++Y)
     {
-        std::memcpy(Dest->GetRow(Y) + static_cast<size_t>(Clip.Min.X) * PixelBytes, Span.data(),
-                    SpanBytes);
+        std::memcpy(Dest->GetRow(Y) + SpanOffset, FirstRow, SpanBytes);
     }
 }
 

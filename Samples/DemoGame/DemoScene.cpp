@@ -23,6 +23,13 @@ constexpr double WindowY = 80.0;
 constexpr float ViewX = 20.f;
 constexpr float ViewY = 30.f;
 
+// One four-byte store a pixel (B, G, R, A in memory) rather than four.
+void PutPixel(uint8* Row, int32 X, uint8 R, uint8 G, uint8 B)
+{
+    const uint8 Pixel[4] = {B, G, R, 255};
+    std::memcpy(Row + X * 4, Pixel, sizeof(Pixel));
+}
+
 void Fill(FRHITexture& Target, int32 X0, int32 Y0, int32 X1, int32 Y1, uint8 R, uint8 G, uint8 B)
 {
     for (int32 Y = std::max(Y0, 0); Y < std::min(Y1, Target.GetSizeY()); ++Y)
@@ -30,9 +37,7 @@ void Fill(FRHITexture& Target, int32 X0, int32 Y0, int32 X1, int32 Y1, uint8 R, 
         uint8* Row = Target.GetRow(Y);
         for (int32 X = std::max(X0, 0); X < std::min(X1, Target.GetSizeX()); ++X)
         {
-            // One four-byte store a pixel (B, G, R, A in memory) rather than four.
-            const uint8 Pixel[4] = {B, G, R, 255};
-            std::memcpy(Row + X * 4, Pixel, sizeof(Pixel));
+            PutPixel(Row, X, R, G, B);
         }
     }
 }
@@ -67,9 +72,7 @@ void DrawLandscape(FRHITexture& Target, uint64 Frame)
             {
                 R = 255, G = 220, B = 80;
             }
-            // One four-byte store a pixel (B, G, R, A in memory) rather than four.
-            const uint8 Pixel[4] = {B, G, R, 255};
-            std::memcpy(Row + X * 4, Pixel, sizeof(Pixel));
+            PutPixel(Row, X, R, G, B);
         }
     }
 }
